@@ -1,0 +1,124 @@
+// Shared routines and state of the runwright module. Nothing here is exported:
+// the library is built with hidden visibility and only luaopen_runwright is public.
+#pragma once
+
+#include <lua.hpp>
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+namespace runwright {
+
+// invoke flags
+constexpr int OUTPUT = 1;
+constexpr int NOWAIT = 2;
+constexpr int BUFSIZ_FLAG = 4;
+constexpr int NOSTDIO = 8;
+constexpr int TRIMEND = 16;
+constexpr int CLOSEFD = 32;
+constexpr int NOFORK = 64;
+constexpr int LOWPRI = 128;
+
+// Descriptor of the cached random device, -1 when none.
+extern int random_fd;
+
+// 1 when the value at idx is a number (or numeric string) that is integral and
+// fits in 32 signed bits, else 0.
+int arg_is_integer(lua_State *L, int idx);
+
+// Reads an argument that passed arg_is_integer.
+inline int32_t arg_to_int(lua_State *L, int idx) {
+    return static_cast<int32_t>(lua_tonumber(L, idx));
+}
+
+// Integer results are 32-bit signed on every build.
+inline void push_int(lua_State *L, int32_t v) {
+    lua_pushinteger(L, static_cast<lua_Integer>(v));
+}
+
+// Descriptor-mode routines: 0 on success, -1 after a line on standard error.
+int fd_set_cloexec(int fd, int on);
+int fd_set_nonblock(int fd, int on);
+// Capacity with size 0, else grows the pipe to at least size; -1 with errno set.
+int pipe_set_size(int fd, int size);
+
+// Launcher. argv has 49 slots (at most 48 words, slot 48 always null).
+constexpr int ARGV_SLOTS = 49;
+constexpr int ARGV_WORDS = 48;
+pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size);
+void argv_release(char **argv);
+
+// Drops bytes 13, 10, 32 and 9 from the end; returns the new count.
+size_t trim_trailing_whitespace(const char *data, size_t count);
+
+// Writes one line to standard error and flushes it. Safe only outside a child.
+void error_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Closes a descriptor on scope exit unless released.
+struct fd_owner {
+    int fd = -1;
+    fd_owner() = default;
+    explicit fd_owner(int f) : fd(f) {}
+    fd_owner(const fd_owner &) = delete;
+    fd_owner &operator=(const fd_owner &) = delete;
+    ~fd_owner() { reset(); }
+    void reset(int f = -1) {
+        if (fd >= 0) ::close(fd);
+        fd = f;
+    }
+    int release() {
+        int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Lua entries, in registration order.
+int invoke(lua_State *L);
+int exited(lua_State *L);
+int signaled(lua_State *L);
+int pipesize(lua_State *L);
+int readfd(lua_State *L);
+int closefd(lua_State *L);
+int waitpid(lua_State *L);
+int readlink(lua_State *L);
+int realpath(lua_State *L);
+int uptime(lua_State *L);
+int waitsec(lua_State *L);
+int readfile(lua_State *L);
+int tcpcheck(lua_State *L);
+int kill(lua_State *L);
+int setname(lua_State *L);
+int random(lua_State *L);
+int randstr(lua_State *L);
+int openrandev(lua_State *L);
+int mountpoint(lua_State *L);
+int msleep(lua_State *L);
+int uptimsec(lua_State *L);
+int setsid(lua_State *L);
+int killpg(lua_State *L);
+int setguid(lua_State *L);
+int watchfile(lua_State *L);
+int pause(lua_State *L);
+int isipv4(lua_State *L);
+int isipv6(lua_State *L);
+int ismaskv4(lua_State *L);
+int waitlock(lua_State *L);
+int open(lua_State *L);
+int writefd(lua_State *L);
+int utctime(lua_State *L);
+int statfile(lua_State *L);
+int sync(lua_State *L);
+int setenv(lua_State *L);
+int chdir(lua_State *L);
+int getcwd(lua_State *L);
+int glob(lua_State *L);
+int unlink(lua_State *L);
+int mkdir(lua_State *L);
+int link(lua_State *L);
+int rename(lua_State *L);
+int nonblock(lua_State *L);
+int cloexec(lua_State *L);
+
+}  // namespace runwright

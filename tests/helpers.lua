@@ -1,0 +1,149 @@
+-- Shared test helpers: child interpreters, descriptor counts, temporary files.
+local lfs = require "lfs"
+
+local H = {}
+
+-- Command prefix that runs a Lua script with the interpreter under test (may be a
+-- qemu wrapper on the cross target); the module search path comes from LUA_CPATH.
+H.lua = os.getenv("RUNWRIGHT_LUA") or "lua5.1"
+
+function H.shell_quote(s)
+  return "'" .. tostring(s):gsub("'", "'\\''") .. "'"
+end
+
+local tmp_counter = 0
+function H.tmpname(tag)
+  tmp_counter = tmp_counter + 1
+  local dir = os.getenv("TMPDIR") or "/tmp"
+  return string.format("%s/rw-%s-%d-%d-%d", dir, tag or "t", H.pid(), os.time(), tmp_counter)
+end
+
+-- A fresh empty directory; removed by H.rmtree.
+function H.tmpdir(tag)
+  local d = H.tmpname(tag or "d")
+  assert(lfs.mkdir(d))
+  return d
+end
+
+function H.rmtree(path)
+  local attr = lfs.symlinkattributes(path)
+  if not attr then return end
+  if attr.mode == "directory" then
+    for e in lfs.dir(path) do
+      if e ~= "." and e ~= ".." then H.rmtree(path .. "/" .. e) end
+    end
+    os.remove(path)
+  else
+    os.remove(path)
+  end
+end
+
+function H.write_file(path, data)
+  local f = assert(io.open(path, "wb"))
+  f:write(data)
+  f:close()
+end
+
+function H.read_file(path)
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local d = f:read("*a")
+  f:close()
+  return d
+end
+
+-- Process id of this interpreter (the reader of /proc/self is the interpreter itself).
+function H.pid()
+  local f = assert(io.open("/proc/self/stat", "r"))
+  local s = f:read("*l")
+  f:close()
+  return tonumber(s:match("^(%d+)"))
+end
+
+-- Open descriptors of this process, as a set of numbers.
+function H.fds()
+  local set = {}
+  for e in lfs.dir("/proc/self/fd") do
+    local n = tonumber(e)
+    if n then set[n] = true end
+  end
+  return set
+end
+
+function H.fd_count()
+  local n = 0
+  for _ in pairs(H.fds()) do n = n + 1 end
+  return n - 1 -- the directory handle of the listing itself
+end
+
+-- Children of this process still present (zombies included).
+function H.children()
+  local pid = H.pid()
+  local kids = {}
+  for e in lfs.dir("/proc") do
+    local p = tonumber(e)
+    if p then
+      local f = io.open("/proc/" .. e .. "/stat", "r")
+      if f then
+        local s = f:read("*l") or ""
+        f:close()
+        local ppid = tonumber(s:match("^%d+ %b() %S+ (%d+)"))
+        if ppid == pid then kids[#kids + 1] = p end
+      end
+    end
+  end
+  return kids
+end
+
+-- Runs a shell command; returns exit code, standard output, standard error.
+function H.sh(cmd)
+  local out, err = H.tmpname("out"), H.tmpname("err")
+  local f = assert(io.popen(string.format("(%s) >%s 2>%s; echo $?", cmd, out, err)))
+  local rc = tonumber(f:read("*a"):match("(%d+)%s*$"))
+  f:close()
+  local o, e = H.read_file(out) or "", H.read_file(err) or ""
+  os.remove(out)
+  os.remove(err)
+  return rc, o, e
+end
+
+-- Runs a Lua chunk in a child interpreter of the column under test, with the
+-- module preloaded as global rw. Returns exit code, standard output, standard error.
+-- opts.prefix is put before the interpreter (e.g. "setpriv ..."); opts.stdin a file.
+function H.run_lua(code, opts)
+  opts = opts or {}
+  local script = H.tmpname("lua") .. ".lua"
+  H.write_file(script, 'rw = require "runwright"\n' .. code)
+  local cmd = string.format("%s %s %s", opts.prefix or "", H.lua, script)
+  if opts.stdin then cmd = cmd .. " <" .. opts.stdin end
+  local rc, o, e = H.sh(cmd)
+  os.remove(script)
+  return rc, o, e
+end
+
+function H.is_root()
+  local rc, o = H.sh("id -u")
+  return rc == 0 and o:match("^0%s") ~= nil
+end
+
+-- Runs fn(), then asserts that no descriptor and no child was left behind.
+function H.no_leaks(fn)
+  local before = H.fd_count()
+  local kids = #H.children()
+  local r = { fn() }
+  assert.are.equal(before, H.fd_count(), "descriptor count changed")
+  assert.are.equal(kids, #H.children(), "child count changed")
+  return (table.unpack or unpack)(r)
+end
+
+-- Polls pred() every 10 ms for at most ms milliseconds; returns its last answer.
+function H.wait_until(pred, ms)
+  for _ = 1, math.ceil((ms or 2000) / 10) do
+    local v = pred()
+    if v then return v end
+    H.sh("sleep 0.01")
+  end
+  return pred()
+end
+
+return H
