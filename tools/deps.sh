@@ -1,7 +1,8 @@
 #!/bin/sh
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages listed in tools/packages/*.list, when any is missing.
 set -e
-pkgs="cmake g++ make lua5.1 liblua5.1-0-dev luajit libluajit-5.1-dev lua-busted lua-filesystem"
+cd "$(dirname "$0")"
+pkgs=$(cat packages/*.list | sed 's/#.*//' | tr -s ' \n' '\n' | sort -u)
 missing=""
 for p in $pkgs; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing="$missing $p"
