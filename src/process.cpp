@@ -1,20 +1,631 @@
 // Child launcher, invoke, child status and process control.
 #include "internal.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+
 namespace runwright {
 
-int invoke(lua_State *) { return 0; }  // not built yet
-int exited(lua_State *) { return 0; }  // not built yet
-int signaled(lua_State *) { return 0; }  // not built yet
-int waitpid(lua_State *) { return 0; }  // not built yet
-int kill(lua_State *) { return 0; }  // not built yet
-int killpg(lua_State *) { return 0; }  // not built yet
-int setsid(lua_State *) { return 0; }  // not built yet
-int setguid(lua_State *) { return 0; }  // not built yet
-int setname(lua_State *) { return 0; }  // not built yet
-int pause(lua_State *) { return 0; }  // not built yet
-int fd_set_cloexec(int, int) { return 0; }
-int fd_set_nonblock(int, int) { return 0; }
-int pipe_set_size(int, int) { return 0; }
+namespace {
+
+// Error text that needs no locale data and no allocation, so the child may use it.
+const char *child_strerror(int e, char *buf, size_t len) {
+    const char *s = strerrordesc_np(e);
+    if (s) return s;
+    snprintf(buf, len, "Unknown error %d", e);
+    return buf;
+}
+
+// One line on standard error from a bounded format, with a single write(2):
+// usable between clone and exec, where stdio must not run.
+void raw_line(const char *fmt, int num, int err) {
+    char ebuf[32];
+    char line[256];
+    int n = snprintf(line, sizeof line, fmt, num, child_strerror(err, ebuf, sizeof ebuf));
+    if (n < 0) return;
+    if (n >= static_cast<int>(sizeof line)) n = sizeof line - 1;
+    ssize_t w = ::write(2, line, static_cast<size_t>(n));
+    (void)w;
+}
+
+void raw_line_text(const char *prefix, int err) {
+    char ebuf[32];
+    const char *text = child_strerror(err, ebuf, sizeof ebuf);
+    struct iovec iov[3] = {
+        {const_cast<char *>(prefix), strlen(prefix)},
+        {const_cast<char *>(text), strlen(text)},
+        {const_cast<char *>("\n"), 1},
+    };
+    ssize_t w = ::writev(2, iov, 3);
+    (void)w;
+}
+
+int fd_mode(int fd, int on, int get_cmd, int set_cmd, int bit, const char *fmt) {
+    int old = ::fcntl(fd, get_cmd);
+    if (old == -1) {
+        raw_line(fmt, fd, errno);
+        return -1;
+    }
+    int want = on ? (old | bit) : (old & ~bit);
+    if (want == old) return 0;
+    if (::fcntl(fd, set_cmd, want) == -1) {
+        raw_line(fmt, fd, errno);
+        return -1;
+    }
+    return 0;
+}
+
+struct child_plan {
+    int flags;
+    char **argv;
+    int pipe_read;
+    int pipe_write;
+    sigset_t mask;  // the caller's mask, restored before exec
+};
+
+void close_from_3() {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    if (limit < 3) limit = 512;
+    for (long fd = 3; fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Steps of the new process between clone (or no fork) and exec. Only
+// async-signal-safe calls: with CLONE_VM it runs in the caller's memory.
+[[noreturn]] void child_steps(const child_plan &p) {
+    if (p.flags & NOSTDIO) {
+        int nul = ::open("/dev/null", O_RDWR);
+        if (nul == -1) {
+            raw_line_text("Error, failed to open /dev/null: ", errno);
+        } else {
+            for (int target = 0; target <= 2; ++target) {
+                if (target == nul) continue;
+                if (::dup2(nul, target) == -1) {
+                    raw_line_text("Error, failed to replace stdio: ", errno);
+                    break;
+                }
+            }
+            if (nul > 2) ::close(nul);
+            for (int target = 0; target <= 2; ++target) fd_set_cloexec(target, 0);
+        }
+    }
+    if (p.pipe_write != -1) {
+        ::close(p.pipe_read);
+        if (p.pipe_write != 1) {
+            if (::dup2(p.pipe_write, 1) == -1) {
+                raw_line_text("Error, failed replace stdout: ", errno);
+                ::_exit(90);
+            }
+            ::close(p.pipe_write);
+        }
+        fd_set_cloexec(1, 0);
+        fd_set_nonblock(1, 0);
+    }
+    if (p.flags & CLOSEFD) close_from_3();
+    if (p.flags & LOWPRI) {
+        errno = 0;
+        int cur = ::nice(0);
+        if (errno == 0 && cur <= 18) {
+            int r = ::nice(19 - cur);
+            (void)r;
+        }
+        struct sched_param sp;
+        memset(&sp, 0, sizeof sp);
+        ::sched_setscheduler(0, SCHED_IDLE, &sp);
+    }
+    if (p.argv[0][0] == '/')
+        ::execv(p.argv[0], p.argv);
+    else
+        ::execvp(p.argv[0], p.argv);
+    int e = errno;
+    char ebuf[32];
+    const char *text = child_strerror(e, ebuf, sizeof ebuf);
+    const char *cmd = p.argv[0];
+    struct iovec iov[5] = {
+        {const_cast<char *>("Error, failed invoke "), 21},
+        {const_cast<char *>(cmd), strlen(cmd)},
+        {const_cast<char *>(": "), 2},
+        {const_cast<char *>(text), strlen(text)},
+        {const_cast<char *>("\n"), 1},
+    };
+    ssize_t w = ::writev(2, iov, 5);
+    (void)w;
+    ::_exit(91);
+}
+
+// Entry of the cloned child: no handler of the host may run in the shared
+// memory, so caught signals go back to their default before the mask opens.
+int child_main(void *arg) {
+    const child_plan &p = *static_cast<const child_plan *>(arg);
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa;
+        if (::sigaction(sig, nullptr, &sa) != 0) continue;
+        if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
+        sa.sa_handler = SIG_DFL;
+        sa.sa_flags = 0;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(sig, &sa, nullptr);
+    }
+    ::sigprocmask(SIG_SETMASK, &p.mask, nullptr);
+    child_steps(p);
+}
+
+constexpr size_t CHILD_STACK = 128 * 1024;
+
+// Starts the child sharing our memory until it executes (or exits): no copy
+// of the interpreter's page tables, whatever its size.
+pid_t clone_child(child_plan &plan) {
+    long page = ::sysconf(_SC_PAGESIZE);
+    if (page <= 0) page = 4096;
+    size_t total = CHILD_STACK + static_cast<size_t>(page);
+    void *mem = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (mem == MAP_FAILED) return -1;
+    ::mprotect(mem, static_cast<size_t>(page), PROT_NONE);  // guard below the stack
+    char *top = static_cast<char *>(mem) + total;
+
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &plan.mask);
+    pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    int e = errno;
+    ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+    ::munmap(mem, total);
+    errno = e;
+    return pid;
+}
+
+}  // namespace
+
+int fd_set_cloexec(int fd, int on) {
+    return fd_mode(fd, on, F_GETFD, F_SETFD, FD_CLOEXEC,
+                   "Error, failed to set/get fd flags for %d: %s\n");
+}
+
+int fd_set_nonblock(int fd, int on) {
+    return fd_mode(fd, on, F_GETFL, F_SETFL, O_NONBLOCK,
+                   "Error, failed to set/get status flags for %d: %s\n");
+}
+
+int pipe_set_size(int fd, int size) {
+    int cap = ::fcntl(fd, F_GETPIPE_SZ);
+    if (cap == -1) {
+        int e = errno;
+        raw_line("Error, failed to get/set pipe size for %d: %s\n", fd, e);
+        errno = e;
+        return -1;
+    }
+    if (size == 0) return cap;
+    if (size < 0 || size > 8388608) {
+        char line[64];
+        int n = snprintf(line, sizeof line, "Error, invalid new pipe size: %d\n", size);
+        ssize_t w = ::write(2, line, static_cast<size_t>(n));
+        (void)w;
+        errno = EINVAL;
+        return -1;
+    }
+    if (size < cap) return cap;
+    if (::fcntl(fd, F_SETPIPE_SZ, size) == -1) {
+        int e = errno;
+        raw_line("Error, failed to get/set pipe size for %d: %s\n", fd, e);
+        errno = e;
+        return -1;
+    }
+    return size;
+}
+
+pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size) {
+    child_plan plan;
+    plan.flags = flags;
+    plan.argv = argv;
+    plan.pipe_read = -1;
+    plan.pipe_write = -1;
+    if (flags & NOFORK) plan.flags &= ~OUTPUT;
+
+    if (plan.flags & OUTPUT) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == -1) {
+            error_line("Error, failed to create pipes: %s\n", strerror(errno));
+            return -1;
+        }
+        plan.pipe_read = fds[0];
+        plan.pipe_write = fds[1];
+        pipe_set_size(plan.pipe_write, pipe_size);
+    }
+
+    if (plan.flags & NOFORK) child_steps(plan);
+
+    pid_t pid = clone_child(plan);
+    if (pid == -1) {
+        int e = errno;
+        if (plan.pipe_read != -1) {
+            ::close(plan.pipe_read);
+            ::close(plan.pipe_write);
+        }
+        error_line("Error, failed to fork child process: %s\n", strerror(e));
+        return -1;
+    }
+    if (plan.pipe_read != -1) {
+        *read_fd_out = plan.pipe_read;
+        ::close(plan.pipe_write);
+    }
+    return pid;
+}
+
+void argv_release(char **argv) {
+    for (int i = 0; i < ARGV_WORDS; ++i) {
+        if (argv[i]) {
+            ::free(argv[i]);
+            argv[i] = nullptr;
+        }
+    }
+}
+
+namespace {
+
+struct argv_owner {
+    char *slot[ARGV_SLOTS] = {};
+    ~argv_owner() { argv_release(slot); }
+};
+
+struct heap_owner {
+    char *p = nullptr;
+    ~heap_owner() { ::free(p); }
+};
+
+// Element i of the table at stack index 1... is read through pcall so that an
+// __index metamethod that fails ends the collection instead of raising.
+int table_get(lua_State *L) {
+    lua_gettable(L, 1);
+    return 1;
+}
+
+// Both waits return 0, or the errno of a failed waitpid.
+int wait_child(pid_t pid, int *status) {
+    for (;;) {
+        *status = 0;
+        if (::waitpid(pid, status, 0) != -1) return 0;
+        if (errno != EINTR) return errno;
+    }
+}
+
+int pidfd_for(pid_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Waits for the child while draining its pipe, so that a command writing more
+// than the pipe holds cannot block; keeps the first `cap` bytes. Returns when the
+// command itself has ended, even if a descendant still holds the write end.
+// *len is what was kept, or -1 when nothing could be read at all.
+int wait_draining(pid_t pid, int *status, int rfd, char *buf, size_t cap, ssize_t *len) {
+    fd_owner pidfd(pidfd_for(pid));
+    size_t kept = 0;
+    bool eof = false, got = false;
+    char scratch[4096];
+    auto drain = [&]() {
+        for (;;) {
+            char *dst = scratch;
+            size_t room = sizeof scratch;
+            if (buf && kept < cap) {
+                dst = buf + kept;
+                room = cap - kept;
+            }
+            ssize_t r = ::read(rfd, dst, room);
+            if (r > 0) {
+                got = true;
+                if (dst != scratch) kept += static_cast<size_t>(r);
+                continue;
+            }
+            if (r == 0) {
+                eof = got = true;
+            } else if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+    };
+    for (;;) {
+        *status = 0;
+        pid_t r = ::waitpid(pid, status, eof ? 0 : WNOHANG);
+        if (r == pid) break;
+        if (r == -1) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        struct pollfd pf[2] = {{rfd, POLLIN, 0}, {pidfd.fd, POLLIN, 0}};
+        int n = ::poll(pf, pidfd.fd >= 0 ? 2 : 1, pidfd.fd >= 0 ? -1 : 10);
+        if (n > 0 && (pf[0].revents & (POLLIN | POLLHUP | POLLERR))) drain();
+    }
+    if (!eof) drain();  // what the command wrote just before it ended
+    *len = got || !buf ? static_cast<ssize_t>(kept) : -1;
+    return 0;
+}
+
+int wait_failed(lua_State *L, pid_t pid, int e, const char *cmd) {
+    error_line("Error, failed to waitpid(%ld): %s\n", static_cast<long>(pid), strerror(e));
+    lua_pushnil(L);
+    lua_pushfstring(L, "Error, failed to wait for '%s'", cmd);
+    return 2;
+}
+
+}  // namespace
+
+int invoke(lua_State *L) {
+    if (!lua_checkstack(L, 3)) return 0;
+    int argc = lua_gettop(L);
+    if (argc < 2) {
+        lua_pushboolean(L, 0);
+        lua_pushfstring(L, "Error, invalid number of argument: %d", argc);
+        return 2;
+    }
+    int flags = arg_is_integer(L, 1) ? arg_to_int(L, 1) : -1;
+    if (flags < 0) {
+        lua_pushboolean(L, 0);
+        lua_pushfstring(L, "Error, invalid flags: %d", flags);
+        return 2;
+    }
+    size_t bufsize = 16384;
+    if (flags & BUFSIZ_FLAG) bufsize = ((static_cast<size_t>(flags) >> 16 & 2047) + 1) * 4096;
+
+    argv_owner av;
+    int words = 0;
+    if (lua_isstring(L, 2)) {
+        for (int i = 2; i <= argc && words < ARGV_WORDS; ++i) {
+            if (!lua_isstring(L, i)) break;
+            const char *s = lua_tolstring(L, i, nullptr);
+            char *copy = s ? ::strdup(s) : nullptr;
+            if (!copy) {
+                error_line("Error, system out of memory: %s\n", strerror(errno));
+                break;
+            }
+            av.slot[words++] = copy;
+        }
+    } else if (lua_type(L, 2) == LUA_TTABLE) {
+        for (int i = 1; i <= ARGV_WORDS - 1; ++i) {
+            lua_pushcfunction(L, table_get);
+            lua_pushvalue(L, 2);
+            lua_pushinteger(L, i);
+            if (lua_pcall(L, 2, 1, 0) != 0 || !lua_isstring(L, -1)) {
+                lua_pop(L, 1);
+                break;
+            }
+            const char *s = lua_tolstring(L, -1, nullptr);
+            char *copy = ::strdup(s);
+            if (!copy) {
+                error_line("Error, strdup(%s) has failed: %s\n", s, strerror(errno));
+                lua_pop(L, 1);
+                break;
+            }
+            av.slot[words++] = copy;
+            lua_pop(L, 1);
+        }
+    } else {
+        lua_pushboolean(L, 0);
+        lua_pushfstring(L, "Error, invalid type for invoke: %d", lua_type(L, 2));
+        return 2;
+    }
+    if (words == 0) {
+        lua_pushboolean(L, 0);
+        lua_pushstring(L, "Error, no argument given for invoke");
+        return 2;
+    }
+
+    int read_fd = -1;
+    pid_t pid = spawn_child(flags, av.slot, &read_fd, static_cast<int>(bufsize));
+    fd_owner rfd(read_fd);
+    if (pid == -1) {
+        rfd.reset();
+        lua_pushboolean(L, 0);
+        lua_pushfstring(L, "Error, failed to invoke '%s'", av.slot[0]);
+        return 2;
+    }
+    if (flags & NOWAIT) {
+        push_int(L, pid);
+        push_int(L, rfd.release());
+        return 2;
+    }
+
+    int status = 0;
+    if (rfd.fd == -1) {
+        int e = wait_child(pid, &status);
+        if (e) return wait_failed(L, pid, e, av.slot[0]);
+        push_int(L, status);
+        return 1;
+    }
+    fd_set_nonblock(rfd.fd, 1);
+    heap_owner buf;
+    buf.p = static_cast<char *>(::malloc(bufsize));
+    if (!buf.p) error_line("Error, system out of memory: %s\n", strerror(errno));
+    ssize_t len = -1;
+    int e = wait_draining(pid, &status, rfd.fd, buf.p, bufsize, &len);
+    rfd.reset();
+    if (e) return wait_failed(L, pid, e, av.slot[0]);
+    push_int(L, status);
+    if (len > 0 && (flags & TRIMEND))
+        len = static_cast<ssize_t>(trim_trailing_whitespace(buf.p, static_cast<size_t>(len)));
+    if (len < 0) return 1;
+    lua_pushlstring(L, buf.p ? buf.p : "", static_cast<size_t>(len));
+    return 2;
+}
+
+int exited(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    if (lua_gettop(L) < 1 || !arg_is_integer(L, 1)) {
+        lua_pushnil(L);
+        lua_pushstring(L, "Error, invalid argument for exited");
+        return 2;
+    }
+    int32_t status = arg_to_int(L, 1);
+    lua_pushboolean(L, (status & 127) == 0);
+    push_int(L, (status >> 8) & 255);
+    return 2;
+}
+
+int signaled(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    if (lua_gettop(L) < 1 || !arg_is_integer(L, 1)) {
+        lua_pushnil(L);
+        lua_pushstring(L, "Error, invalid argument for exited");
+        return 2;
+    }
+    int32_t t = arg_to_int(L, 1) & 127;
+    lua_pushboolean(L, (static_cast<int8_t>(t + 1) >> 1) > 0);
+    push_int(L, t);
+    return 2;
+}
+
+int waitpid(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    if (lua_gettop(L) < 2 || !arg_is_integer(L, 1) || lua_type(L, 2) != LUA_TBOOLEAN) {
+        lua_pushnil(L);
+        lua_pushstring(L, "Error, invalid argument for waitpid");
+        return 2;
+    }
+    pid_t pid = arg_to_int(L, 1);
+    int options = lua_toboolean(L, 2) ? WNOHANG : 0;
+    int status;
+    pid_t r;
+    do {
+        status = 0;
+        r = ::waitpid(pid, &status, options);
+    } while (r == -1 && errno == EINTR);
+    if (r == -1) {
+        int e = errno;
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, failed to waitpid(%d): %s", static_cast<int>(pid), strerror(e));
+        return 2;
+    }
+    if (r == 0) {
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    lua_pushboolean(L, 1);
+    push_int(L, status);
+    return 2;
+}
+
+namespace {
+
+int signal_call(lua_State *L, int (*call)(pid_t, int), const char *bad) {
+    if (!lua_checkstack(L, 2)) return 0;
+    if (lua_gettop(L) < 2 || !arg_is_integer(L, 1) || !arg_is_integer(L, 2)) {
+        lua_pushnil(L);
+        lua_pushstring(L, bad);
+        return 2;
+    }
+    if (call(arg_to_int(L, 1), arg_to_int(L, 2)) == -1) {
+        int e = errno;
+        lua_pushboolean(L, 0);
+        push_int(L, e);
+        return 2;
+    }
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+}  // namespace
+
+int kill(lua_State *L) { return signal_call(L, ::kill, "invalid argument(s) for runwright.kill"); }
+
+int killpg(lua_State *L) {
+    return signal_call(L, ::killpg, "invalid argument(s) for runwright.killpg");
+}
+
+int setsid(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    pid_t sid = ::setsid();
+    if (sid == -1) {
+        int e = errno;
+        lua_pushboolean(L, 0);
+        lua_pushfstring(L, "Error, failed to create new session: %s", strerror(e));
+        return 2;
+    }
+    push_int(L, sid);
+    return 1;
+}
+
+int setguid(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    int argc = lua_gettop(L);
+    if (argc < 1 || !arg_is_integer(L, 1)) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "invalid number or type of argument: %d", argc);
+        return 2;
+    }
+    gid_t gid = static_cast<gid_t>(arg_to_int(L, 1));
+    bool with_uid = argc >= 2 && arg_is_integer(L, 2);
+    // Dropping the user must not keep root's supplementary groups; without the
+    // privilege to change them (EPERM) there is nothing to drop.
+    if (with_uid && ::setgroups(1, &gid) == -1 && errno != EPERM) {
+        int e = errno;
+        lua_pushnil(L);
+        lua_pushfstring(L, "setgid(%d) has failed: %s", static_cast<int>(gid), strerror(e));
+        return 2;
+    }
+    if (::setgid(gid) == -1) {
+        int e = errno;
+        lua_pushnil(L);
+        lua_pushfstring(L, "setgid(%d) has failed: %s", static_cast<int>(gid), strerror(e));
+        return 2;
+    }
+    if (with_uid) {
+        int uid = arg_to_int(L, 2);
+        if (::setuid(static_cast<uid_t>(uid)) == -1) {
+            int e = errno;
+            lua_pushnil(L);
+            lua_pushfstring(L, "setuid(%d) has failed: %s", uid, strerror(e));
+            return 2;
+        }
+    }
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+int setname(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    const char *s = nullptr;
+    if (lua_gettop(L) >= 1 && lua_isstring(L, 1)) s = lua_tolstring(L, 1, nullptr);
+    if (!s) {
+        lua_pushnil(L);
+        lua_pushstring(L, "invalid argument for setname");
+        return 2;
+    }
+    char name[16];
+    memset(name, 0, sizeof name);
+    strncpy(name, s, 15);
+    if (::prctl(PR_SET_NAME, name, 0, 0, 0) == -1) {
+        int e = errno;
+        lua_pushnil(L);
+        lua_pushfstring(L, "cannot set thread name: %d", e);
+        return 2;
+    }
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+int pause(lua_State *L) {
+    push_int(L, ::pause());
+    return 1;
+}
 
 }  // namespace runwright

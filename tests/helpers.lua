@@ -1,5 +1,6 @@
 -- Shared test helpers: child interpreters, descriptor counts, temporary files.
 local lfs = require "lfs"
+local assert = require "luassert"
 
 local H = {}
 

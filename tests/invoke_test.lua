@@ -1,0 +1,205 @@
+local rw = require "runwright"
+local H = require "helpers"
+
+describe("invoke", function()
+  it("captures output, trims with TRIMEND, and returns raw wait statuses", function()
+    assert.are.same({ 0, "hello" }, { rw.invoke(rw.OUTPUT + rw.TRIMEND, "echo", "hello") })
+    assert.are.same({ 0, "hello\n" }, { rw.invoke(rw.OUTPUT, "echo", "hello") })
+    assert.are.same({ 768 }, { rw.invoke(0, "sh", "-c", "exit 3") })
+    assert.are.same({ 0, "" }, { rw.invoke(rw.OUTPUT + rw.TRIMEND, "printf", "\r\n \t\n") })
+    assert.are.same({ 0, "  a b\v" }, { rw.invoke(rw.OUTPUT + rw.TRIMEND, "printf", "  a b\v\t\n") })
+    local st = rw.invoke(0, "sh", "-c", "kill -9 $$")
+    assert.are.same({ true, 9 }, { rw.signaled(st) })
+  end)
+
+  it("reports a program that cannot run through exit status 91 and the child's line", function()
+    local rc, out, err = H.run_lua([[
+      io.write(table.concat({ rw.invoke(rw.OUTPUT, "/nonexistent/prog") }, ","), ";")
+      io.write(table.concat({ rw.invoke(0, "no-such-program-rw") }, ","), ";")
+      io.write(table.concat({ rw.invoke(rw.NOSTDIO, "no-such-program-rw") }, ","))
+    ]])
+    assert.are.equal(0, rc)
+    assert.are.equal("23296,;23296;23296", out)
+    assert.are.equal("Error, failed invoke /nonexistent/prog: No such file or directory\n" ..
+      "Error, failed invoke no-such-program-rw: No such file or directory\n", err)
+  end)
+
+  it("passes words as text, ends them at the first non-string, and cuts at zero bytes", function()
+    assert.are.same({ 0, "1 2.5" }, { rw.invoke(17, "echo", 1, 2.5) })
+    assert.are.same({ 0, "a" }, { rw.invoke(17, "echo", "a", nil, "b") })
+    assert.are.same({ 0, "ab" }, { rw.invoke(17, "echo", "ab\0cd") })
+    assert.are.same({ 0, "x 7" }, { rw.invoke(17, { "echo", "x", 7, false, "y" }) })
+  end)
+
+  it("keeps at most 48 words in the string form and 47 in the table form", function()
+    local words = { "echo" }
+    for i = 2, 49 do words[i] = "w" .. i end
+    local st, out = rw.invoke(17, (table.unpack or unpack)(words))
+    assert.are.equal(0, st)
+    assert.are.equal(47, select(2, out:gsub("w%d+", "")))
+    assert.is_nil(out:find("w49", 1, true))
+    local t = {}
+    for i = 1, 48 do t[i] = words[i] end
+    st, out = rw.invoke(17, t)
+    assert.are.equal(46, select(2, out:gsub("w%d+", "")))
+    assert.is_nil(out:find("w48", 1, true))
+  end)
+
+  it("reads table words through __index and stops when it fails", function()
+    local proxy = setmetatable({}, { __index = function(_, i)
+      if i == 1 then return "echo" elseif i == 2 then return "via-index" end
+    end })
+    assert.are.same({ 0, "via-index" }, { rw.invoke(17, proxy) })
+    local failing = setmetatable({}, { __index = function(_, i)
+      if i == 1 then return "echo" end
+      error("no element")
+    end })
+    assert.are.same({ 0, "" }, { rw.invoke(17, failing) })
+  end)
+
+  it("returns the argument errors as values", function()
+    local cases = {
+      { { 1 }, "Error, invalid number of argument: 1" },
+      { {}, "Error, invalid number of argument: 0" },
+      { { "x", "echo" }, "Error, invalid flags: -1" },
+      { { 1.5, "echo" }, "Error, invalid flags: -1" },
+      { { -2, "echo" }, "Error, invalid flags: -2" },
+      { { 2147483648, "echo" }, "Error, invalid flags: -1" },
+      { { 0, true }, "Error, invalid type for invoke: 1" },
+      { { 0, print }, "Error, invalid type for invoke: 6" },
+      { { 0, {} }, "Error, no argument given for invoke" },
+      { { 0, { true } }, "Error, no argument given for invoke" },
+    }
+    for _, c in ipairs(cases) do
+      local args = c[1]
+      local r = { H.no_leaks(function() return rw.invoke((table.unpack or unpack)(args, 1, #args)) end) }
+      assert.are.same({ false, c[2] }, r)
+    end
+    -- nil as argument 2 counts as an argument of type 0
+    assert.are.same({ false, "Error, invalid type for invoke: 0" }, { rw.invoke(0, nil) })
+  end)
+
+  it("sizes the buffer from BUFSIZ and returns only its first bytes", function()
+    local cmd = "head -c 70000 /dev/zero | tr '\\0' x"
+    local cases = {
+      { rw.OUTPUT, 16384 },
+      { rw.OUTPUT + rw.BUFSIZ, 4096 },
+      { 983045, 65536 },                     -- size field 15
+      { rw.OUTPUT + rw.BUFSIZ + 16 * 65536, 69632 }, -- size field 16
+    }
+    for _, c in ipairs(cases) do
+      local st, out = rw.invoke(c[1], "sh", "-c", cmd)
+      assert.are.equal(0, st)
+      assert.are.equal(c[2], #out, "flags " .. c[1])
+    end
+    local st, out = rw.invoke(134152196 + rw.OUTPUT, "sh", "-c", "head -c 9000000 /dev/zero")
+    assert.are.equal(0, st)
+    assert.are.equal(8388608, #out)
+  end)
+
+  it("does not block on a command that writes more than the pipe holds", function()
+    local st, out = rw.invoke(rw.OUTPUT, "sh", "-c", "head -c 1048576 /dev/zero | tr '\\0' y; echo done")
+    assert.are.equal(0, st)
+    assert.are.equal(string.rep("y", 16384), out)
+  end)
+
+  it("returns when the command ends even if a background process holds its output", function()
+    local t0 = os.time()
+    local st, out = rw.invoke(rw.OUTPUT + rw.TRIMEND, "sh", "-c", "sleep 3 2>/dev/null & echo started")
+    assert.are.equal(0, st)
+    assert.are.equal("started", out)
+    -- nothing written while a writer remains: the status alone
+    assert.are.same({ 0 }, { rw.invoke(rw.OUTPUT, "sh", "-c", "sleep 3 2>/dev/null &") })
+    assert.is_true(os.time() - t0 <= 2)
+  end)
+
+  it("with NOWAIT hands back the process id and a blocking close-on-exec read end", function()
+    local pid, fd = rw.invoke(rw.NOWAIT, "true")
+    assert.is_true(pid > 0)
+    assert.are.equal(-1, fd)
+    assert.are.same({ true, 0 }, { rw.waitpid(pid, false) })
+
+    pid, fd = rw.invoke(rw.NOWAIT + rw.OUTPUT, "echo", "later")
+    assert.is_true(fd > 2)
+    local info = H.read_file("/proc/self/fdinfo/" .. fd)
+    local flags = tonumber(info:match("flags:%s*(%d+)"), 8)
+    assert.are.equal(0, flags % 4096 - flags % 2048, "O_NONBLOCK must be clear")
+    assert.is_truthy(H.read_file("/proc/self/fdinfo/" .. fd):match("flags:%s*%d*[1-7]%d%d%d%d%d%d"),
+      "close-on-exec")
+    local f = assert(io.open("/proc/self/fd/" .. fd, "r"))
+    assert.are.equal("later\n", f:read("*a"))
+    f:close()
+    assert.are.same({ true, 0 }, { rw.waitpid(pid, false) })
+    assert.are.same({ true }, { rw.closefd(fd) })
+  end)
+
+  it("gives the command /dev/null with NOSTDIO, and keeps the pipe with OUTPUT", function()
+    local st, out = rw.invoke(rw.OUTPUT + rw.NOSTDIO + rw.TRIMEND, "sh", "-c",
+      "readlink /proc/self/fd/0 /proc/self/fd/2; cat; echo rc=$?")
+    assert.are.equal(0, st)
+    assert.are.equal("/dev/null\n/dev/null\nrc=0", out)
+  end)
+
+  it("closes descriptors 3 and up with CLOSEFD, and only then", function()
+    local f = assert(io.open("/proc/self/stat", "r")) -- an inheritable descriptor
+    local _, open_fds = rw.invoke(17, "sh", "-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '")
+    local _, closed_fds = rw.invoke(17 + rw.CLOSEFD, "sh", "-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '")
+    f:close()
+    assert.are.equal("0 1 2", closed_fds:gsub(" 10$", ""):gsub(" 255$", ""))
+    assert.is_truthy(#open_fds > #closed_fds)
+  end)
+
+  it("runs the command at nice 19 under SCHED_IDLE with LOWPRI", function()
+    local st, out = rw.invoke(17 + rw.LOWPRI, "sh", "-c", "cut -d' ' -f19,41 /proc/self/stat")
+    assert.are.equal(0, st)
+    assert.are.equal("19 5", out)
+    st, out = rw.invoke(17, "sh", "-c", "cut -d' ' -f41 /proc/self/stat")
+    assert.are.equal("0", out)
+  end)
+
+  it("looks a bare name up in PATH but runs an absolute path as it stands", function()
+    local dir = H.tmpdir("path")
+    H.write_file(dir .. "/rwtool", "#!/bin/sh\necho found\n")
+    H.sh("chmod +x " .. dir .. "/rwtool")
+    local rc, out = H.run_lua(([[
+      io.write(table.concat({ rw.invoke(17, "rwtool") }, ","), ";")
+      io.write(table.concat({ rw.invoke(17, "%s/rwtool") }, ","))
+    ]]):format(dir), { prefix = "PATH=" .. dir .. ":/usr/bin:/bin" })
+    H.rmtree(dir)
+    assert.are.equal(0, rc)
+    assert.are.equal("0,found;0,found", out)
+  end)
+
+  it("with NOFORK becomes the program, or exits 91 when it cannot", function()
+    local rc, out = H.run_lua([[io.write("before "); io.flush(); rw.invoke(rw.NOFORK, "echo", "replaced")
+      io.write("not reached")]])
+    assert.are.equal(0, rc)
+    assert.are.equal("before replaced\n", out)
+    local rc2, out2, err2 = H.run_lua([[rw.invoke(rw.NOFORK + rw.OUTPUT, "/nonexistent/x") print("no")]])
+    assert.are.equal(91, rc2)
+    assert.are.equal("", out2)
+    assert.are.equal("Error, failed invoke /nonexistent/x: No such file or directory\n", err2)
+  end)
+
+  it("leaves no descriptor or child behind", function()
+    H.no_leaks(function()
+      for _ = 1, 20 do
+        rw.invoke(rw.OUTPUT, "echo", "x")
+        rw.invoke(0, "true")
+        rw.invoke(rw.OUTPUT + rw.NOSTDIO, "/nonexistent")
+      end
+    end)
+  end)
+
+  it("fails the wait with nil and a message when the child was reaped elsewhere", function()
+    -- SIGCHLD ignored: the kernel reaps the child and waitpid answers ECHILD
+    local rc, out, err = H.run_lua([[
+      io.write(table.concat({ rw.invoke(0, "true") }, ","))
+    ]], { prefix = "trap '' CHLD;" })
+    assert.are.equal(0, rc)
+    if out ~= "0" then -- the shell could set SIGCHLD to ignored for the interpreter
+      assert.are.equal("nil,Error, failed to wait for 'true'", out:gsub("^nil", "nil"))
+      assert.is_truthy(err:match("^Error, failed to waitpid%(%d+%): No child processes\n$"))
+    end
+  end)
+end)
