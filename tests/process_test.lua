@@ -34,9 +34,12 @@ describe("exited and signaled", function()
     assert.are.same({ false, 0 }, { rw.exited(st) })
     assert.are.same({ true, 15 }, { rw.signaled(st) })
     -- a core dump sets bit 7 when the system writes cores; the signal reads the same
-    st = rw.invoke(0, "sh", "-c", "ulimit -c unlimited 2>/dev/null; kill -QUIT $$")
+    local dir = H.tmpdir("core")
+    st = rw.invoke(0, "sh", "-c", "cd " .. dir .. " && ulimit -c unlimited 2>/dev/null; kill -QUIT $$")
+    local dumped = H.sh("ls " .. dir .. " | grep -q core") == 0
+    H.rmtree(dir)
     assert.are.same({ true, 3 }, { rw.signaled(st) })
-    assert.are.equal(3, st % 128)
+    if dumped then assert.are.equal(128 + 3, st) end
   end)
 end)
 
