@@ -1,29 +1,689 @@
 // Descriptor I/O, file reading, file-system changes and lock files.
 #include "internal.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <glob.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
 namespace runwright {
 
-int open(lua_State *) { return 0; }  // not built yet
-int readfd(lua_State *) { return 0; }  // not built yet
-int writefd(lua_State *) { return 0; }  // not built yet
-int closefd(lua_State *) { return 0; }  // not built yet
-int pipesize(lua_State *) { return 0; }  // not built yet
-int nonblock(lua_State *) { return 0; }  // not built yet
-int cloexec(lua_State *) { return 0; }  // not built yet
-int sync(lua_State *) { return 0; }  // not built yet
-int readfile(lua_State *) { return 0; }  // not built yet
-int readlink(lua_State *) { return 0; }  // not built yet
-int realpath(lua_State *) { return 0; }  // not built yet
-int statfile(lua_State *) { return 0; }  // not built yet
-int mountpoint(lua_State *) { return 0; }  // not built yet
-int glob(lua_State *) { return 0; }  // not built yet
-int unlink(lua_State *) { return 0; }  // not built yet
-int mkdir(lua_State *) { return 0; }  // not built yet
-int link(lua_State *) { return 0; }  // not built yet
-int rename(lua_State *) { return 0; }  // not built yet
-int chdir(lua_State *) { return 0; }  // not built yet
-int getcwd(lua_State *) { return 0; }  // not built yet
-int setenv(lua_State *) { return 0; }  // not built yet
-int waitlock(lua_State *) { return 0; }  // not built yet
+namespace {
+
+// O_LARGEFILE is 0 in 64-bit userspace headers and 0x20000 on 32-bit ARM.
+constexpr int default_open_flags = O_RDONLY | O_LARGEFILE | O_CLOEXEC;
+constexpr int default_open_mode = 0644;
+constexpr int32_t default_read_size = 16384;
+constexpr int32_t max_readfd_size = 33554432;
+constexpr int32_t max_readfile_size = 8388608;
+constexpr int readlink_buffer = 1537;
+constexpr int cwd_buffer = 768;
+constexpr int lock_region = 10;
+// Attempts that find a lock entry which exists yet cannot be opened for writing.
+constexpr int lock_refusals = 5;
+
+struct heap_buf {
+    char *p;
+    explicit heap_buf(size_t n) : p(static_cast<char *>(malloc(n))) {}
+    heap_buf(const heap_buf &) = delete;
+    heap_buf &operator=(const heap_buf &) = delete;
+    ~heap_buf() { reset(); }
+    void reset() {
+        free(p);
+        p = nullptr;
+    }
+};
+
+struct glob_owner {
+    glob_t g;
+    glob_owner() { memset(&g, 0, sizeof g); }
+    glob_owner(const glob_owner &) = delete;
+    glob_owner &operator=(const glob_owner &) = delete;
+    ~glob_owner() { release(); }
+    void release() {
+        globfree(&g);
+        memset(&g, 0, sizeof g);
+    }
+};
+
+// Registry slot through which a protected push hands its value back.
+char guard_key;
+
+// Runs fn in protected mode; fn leaves one value in the registry under guard_key.
+// A memory error then returns here while the caller still owns its buffers, so it
+// can free them and raise the error again. On success the value is on the stack.
+bool guarded_push(lua_State *L, lua_CFunction fn, void *ud) {
+    if (lua_cpcall(L, fn, ud) != 0) return false;
+    lua_pushlightuserdata(L, &guard_key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    lua_pushlightuserdata(L, &guard_key);
+    lua_pushnil(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return true;
+}
+
+struct byte_span {
+    const char *data;
+    size_t len;
+};
+
+int store_string(lua_State *L) {
+    const byte_span *s = static_cast<const byte_span *>(lua_touserdata(L, 1));
+    lua_pushlightuserdata(L, &guard_key);
+    lua_pushlstring(L, s->data, s->len);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return 0;
+}
+
+int store_paths(lua_State *L) {
+    const glob_t *g = static_cast<const glob_t *>(lua_touserdata(L, 1));
+    lua_pushlightuserdata(L, &guard_key);
+    lua_createtable(L, static_cast<int>(g->gl_pathc), 0);
+    for (size_t i = 0; i < g->gl_pathc; ++i) {
+        lua_pushstring(L, g->gl_pathv[g->gl_offs + i]);
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return 0;
+}
+
+// Pushes len bytes of buf, freeing buf whether or not the push succeeds.
+void push_buffer(lua_State *L, heap_buf &buf, size_t len) {
+    byte_span s = {buf.p, len};
+    if (!guarded_push(L, store_string, &s)) {
+        buf.reset();
+        lua_error(L);
+    }
+    buf.reset();
+}
+
+// Text of a Lua string argument (numbers refused), nullptr otherwise or when empty.
+const char *arg_string(lua_State *L, int idx, bool allow_empty = false) {
+    if (lua_type(L, idx) != LUA_TSTRING) return nullptr;
+    size_t len = 0;
+    const char *s = lua_tolstring(L, idx, &len);
+    if (len == 0 && !allow_empty) return nullptr;
+    return s;
+}
+
+// Text of a string or number argument, nullptr when absent or empty.
+const char *arg_path(lua_State *L, int idx) {
+    if (lua_gettop(L) < idx || !lua_isstring(L, idx)) return nullptr;
+    size_t len = 0;
+    const char *s = lua_tolstring(L, idx, &len);
+    return (s && len > 0) ? s : nullptr;
+}
+
+// Offset arguments are numbers only: truncated toward zero, clamped to 32 bits.
+bool arg_offset(lua_State *L, int idx, int32_t *out) {
+    if (lua_type(L, idx) != LUA_TNUMBER) return false;
+    lua_Number d = lua_tonumber(L, idx);
+    if (d != d)
+        *out = 0;
+    else if (d >= 2147483647.0)
+        *out = INT32_MAX;
+    else if (d <= -2147483648.0)
+        *out = INT32_MIN;
+    else
+        *out = static_cast<int32_t>(d);
+    return true;
+}
+
+// Offset after a transfer; 0 where a 32-bit lseek could not report it.
+int32_t current_position(int fd) {
+    off_t pos = ::lseek(fd, 0, SEEK_CUR);
+    if (pos < 0 || pos > INT32_MAX) return 0;
+    return static_cast<int32_t>(pos);
+}
+
+int push_nil_errno(lua_State *L, int err) {
+    lua_pushnil(L);
+    push_int(L, err);
+    return 2;
+}
+
+int push_zero(lua_State *L) {
+    push_int(L, 0);
+    return 1;
+}
+
+void pause_ns(long ns) {
+    struct timespec ts = {0, ns};
+    ::nanosleep(&ts, nullptr);
+}
+
+const char *type_name(mode_t mode) {
+    switch (mode & 0xf000) {
+        case 0x8000: return "regular";
+        case 0x4000: return "directory";
+        case 0x2000: return "character";
+        case 0x6000: return "blockdev";
+        case 0x1000: return "pipe";
+        case 0xa000: return "symlink";
+        case 0xc000: return "socket";
+        default: return "unknown";
+    }
+}
+
+// Records the creator; a waiter that finds fewer than 10 bytes pauses for it.
+void write_lock_line(int fd) {
+    struct timespec now;
+    long secs = 0;
+    if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0) secs = static_cast<long>(now.tv_sec);
+    char line[128];
+    int n = snprintf(line, sizeof line, "locked by: %ld, at: %ld\n",
+                     static_cast<long>(::getpid()), secs);
+    if (n <= 0) return;
+    if (n >= static_cast<int>(sizeof line)) n = sizeof line - 1;
+    ssize_t w = ::write(fd, line, static_cast<size_t>(n));
+    (void)w;
+    ::fsync(fd);
+    ::lseek(fd, 0, SEEK_SET);
+}
+
+int lock_descriptor(lua_State *L, int fd, const char *path) {
+    for (;;) {
+        if (::lockf(fd, F_LOCK, lock_region) == 0) {
+            push_int(L, fd);
+            return 1;
+        }
+        int err = errno;
+        if (err == EINTR) continue;
+        ::close(fd);
+        lua_pushnil(L);
+        lua_pushfstring(L, "failed to lock file %s: %s", path, strerror(err));
+        return 2;
+    }
+}
+
+// After an exclusive create found the entry: true when the read-write open did
+// not fail for want of the entry (a directory, no write permission), or when the
+// entry is a dangling symbolic link, which no create can ever replace.
+bool entry_unopenable(const char *path, int open_err) {
+    if (open_err != ENOENT) return true;
+    struct stat st;
+    return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+// ---- descriptor I/O ----
+
+int open(lua_State *L) {
+    const char *path = arg_string(L, 1);
+    if (!path) return push_nil_errno(L, EINVAL);
+    int flags = arg_is_integer(L, 2) ? arg_to_int(L, 2) : default_open_flags;
+    int mode = arg_is_integer(L, 3) ? arg_to_int(L, 3) : default_open_mode;
+    int fd = ::open(path, flags, static_cast<mode_t>(mode));
+    if (fd < 0) return push_nil_errno(L, errno);
+    push_int(L, fd);
+    return 1;
+}
+
+int readfd(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    int top = lua_gettop(L);
+    if (top < 2 || !arg_is_integer(L, 1) || !arg_is_integer(L, 2)) {
+        lua_pushnil(L);
+        lua_pushstring(L, "Error, invalid argument for readfd");
+        return 2;
+    }
+    int fd = arg_to_int(L, 1);
+    int32_t size = arg_to_int(L, 2);
+    int flags = (top > 2 && arg_is_integer(L, 3)) ? arg_to_int(L, 3) : 0;
+    if (size <= 0) {
+        size = default_read_size;
+    } else if (size > max_readfd_size) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, invalid buffer size: %d", static_cast<int>(size));
+        return 2;
+    }
+    heap_buf buf(static_cast<size_t>(size) + 1);
+    if (!buf.p) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, system out of memory: %d", static_cast<int>(size));
+        return 2;
+    }
+    int32_t offset;
+    if (arg_offset(L, 4, &offset) && offset >= 0) {
+        if (::lseek(fd, offset, SEEK_SET) != offset) {
+            int err = errno;
+            buf.reset();
+            lua_pushnil(L);
+            lua_pushfstring(L, "Error, cannot lseek(%d): %s", fd, strerror(err));
+            return 2;
+        }
+    }
+    ssize_t n = ::read(fd, buf.p, static_cast<size_t>(size));
+    if (n < 0) {
+        int err = errno;
+        buf.reset();
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, failed to read %d: %s", fd, strerror(err));
+        return 2;
+    }
+    size_t count = static_cast<size_t>(n);
+    if (count > 0 && (flags & TRIMEND)) count = trim_trailing_whitespace(buf.p, count);
+    push_buffer(L, buf, count);
+    push_int(L, current_position(fd));
+    return 2;
+}
+
+int writefd(lua_State *L) {
+    int fd = arg_is_integer(L, 1) ? arg_to_int(L, 1) : -1;
+    if (fd < 0) return push_nil_errno(L, EBADF);
+    if (lua_type(L, 2) != LUA_TSTRING) return push_nil_errno(L, EINVAL);
+    size_t len = 0;
+    const char *data = lua_tolstring(L, 2, &len);
+    if (len == 0) return push_nil_errno(L, EINVAL);
+    int32_t offset;
+    if (arg_offset(L, 3, &offset) && offset >= 0) {
+        if (::lseek(fd, offset, SEEK_SET) != offset) {
+            int err = errno;
+            lua_pushnil(L);
+            lua_pushfstring(L, "Error, cannot lseek(%d): %s", fd, strerror(err));
+            return 2;
+        }
+    }
+    errno = 0;
+    ssize_t n = ::write(fd, data, len);
+    if (n <= 0) {
+        int err = errno;
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, failed to write(%d): %s", fd, strerror(err));
+        return 2;
+    }
+    // Linux writes at most 0x7ffff000 bytes at once, so the count fits.
+    push_int(L, static_cast<int32_t>(n));
+    push_int(L, current_position(fd));
+    return 2;
+}
+
+int closefd(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    if (lua_gettop(L) < 1 || !arg_is_integer(L, 1)) {
+        lua_pushnil(L);
+        lua_pushstring(L, "Error, invalid argument for closefd");
+        return 2;
+    }
+    int fd = arg_to_int(L, 1);
+    if (::close(fd) == -1) {
+        int err = errno;
+        lua_pushboolean(L, 0);
+        lua_pushfstring(L, "Error, failed to close(%d): %s", fd, strerror(err));
+        return 2;
+    }
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+int pipesize(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    if (lua_gettop(L) < 2 || !arg_is_integer(L, 1) || !arg_is_integer(L, 2)) {
+        lua_pushnil(L);
+        lua_pushstring(L, "Error, invalid argument for pipesize");
+        return 2;
+    }
+    int r = pipe_set_size(arg_to_int(L, 1), arg_to_int(L, 2));
+    if (r < 0) {
+        int err = errno;
+        lua_pushboolean(L, 0);
+        lua_pushfstring(L, "Error, failed to set pipesize: %d", err);
+        return 2;
+    }
+    push_int(L, r);
+    return 1;
+}
+
+int nonblock(lua_State *L) {
+    int fd = arg_is_integer(L, 1) ? arg_to_int(L, 1) : -1;
+    if (fd < 0) {
+        lua_pushnil(L);
+        lua_pushstring(L, "invalid file descriptor for nonblock");
+        return 2;
+    }
+    int on = lua_gettop(L) >= 2 ? lua_toboolean(L, 2) : 0;
+    if (fd_set_nonblock(fd, on) < 0) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "failed to set blocking mode for %d", fd);
+        return 2;
+    }
+    return push_zero(L);
+}
+
+int cloexec(lua_State *L) {
+    int fd = arg_is_integer(L, 1) ? arg_to_int(L, 1) : -1;
+    if (fd < 0) {
+        lua_pushnil(L);
+        lua_pushstring(L, "invalid file descriptor for cloexec");
+        return 2;
+    }
+    int on = lua_gettop(L) >= 2 ? lua_toboolean(L, 2) : 0;
+    if (fd_set_cloexec(fd, on) < 0) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "failed to set CLOEXEC mode for %d", fd);
+        return 2;
+    }
+    return push_zero(L);
+}
+
+int sync(lua_State *L) {
+    int fd = arg_is_integer(L, 1) ? arg_to_int(L, 1) : -1;
+    if (fd >= 0) {
+        if (::syncfs(fd) != 0) return push_nil_errno(L, errno);
+    } else {
+        ::sync();
+    }
+    return push_zero(L);
+}
+
+// ---- file reading and path inspection ----
+
+int readfile(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    const char *path = arg_path(L, 1);
+    if (!path) {
+        lua_pushnil(L);
+        lua_pushstring(L, "Error, invalid argument for readfile");
+        return 2;
+    }
+    int top = lua_gettop(L);
+    int flags = (top > 1 && arg_is_integer(L, 2)) ? arg_to_int(L, 2) : 0;
+    int32_t size;
+    if (top > 2 && arg_is_integer(L, 3)) {
+        size = arg_to_int(L, 3);
+    } else {
+        struct stat st;
+        int err = 0;
+        if (::stat(path, &st) != 0)
+            err = errno;
+        else if (st.st_size > INT32_MAX)
+            err = EOVERFLOW;  // what a 32-bit stat answers
+        if (err) {
+            lua_pushnil(L);
+            lua_pushfstring(L, "Error, cannot read %s: %s", path, strerror(err));
+            return 2;
+        }
+        size = static_cast<int32_t>(st.st_size);
+    }
+    if (size == 0) {
+        size = default_read_size;
+    } else if (static_cast<uint32_t>(size) > static_cast<uint32_t>(max_readfile_size)) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, invalid read size for %s: %d", path, static_cast<int>(size));
+        return 2;
+    }
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        int err = errno;
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, cannot read %s: %s", path, strerror(err));
+        return 2;
+    }
+    heap_buf buf(static_cast<size_t>(size) + 1);
+    if (!buf.p) {
+        ::close(fd);
+        lua_pushnil(L);
+        lua_pushstring(L, "Error, system out of memory for readfile");
+        return 2;
+    }
+    ssize_t n = ::read(fd, buf.p, static_cast<size_t>(size));
+    if (n < 0) {
+        int err = errno;
+        buf.reset();
+        ::close(fd);
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, cannot read %s: %s", path, strerror(err));
+        return 2;
+    }
+    ::close(fd);
+    size_t count = static_cast<size_t>(n);
+    if (count > 0 && (flags & TRIMEND)) count = trim_trailing_whitespace(buf.p, count);
+    push_buffer(L, buf, count);
+    return 1;
+}
+
+int readlink(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    const char *path = arg_path(L, 1);
+    if (!path) {
+        lua_pushnil(L);
+        lua_pushstring(L, "Error, invalid argument for readlink");
+        return 2;
+    }
+    struct stat st;
+    if (::lstat(path, &st) != 0) {
+        int err = errno;
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, failed to check %s: %s", path, strerror(err));
+        return 2;
+    }
+    if ((st.st_mode & 0xf000) != 0xa000) {
+        lua_settop(L, 1);  // already in its text form
+        return 1;
+    }
+    char buf[readlink_buffer];
+    ssize_t n = ::readlink(path, buf, readlink_buffer - 1);
+    if (n < 0) {
+        int err = errno;
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, failed to find %s: %s", path, strerror(err));
+        return 2;
+    }
+    if (n >= readlink_buffer - 1) n = readlink_buffer - 2;
+    buf[n] = '\0';
+    lua_pushlstring(L, buf, static_cast<size_t>(n));
+    return 1;
+}
+
+int realpath(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    const char *path = arg_path(L, 1);
+    if (!path) {
+        lua_pushnil(L);
+        lua_pushstring(L, "Error, invalid argument for realpath");
+        return 2;
+    }
+    char buf[4096];
+    memset(buf, 0, sizeof buf);
+    if (!::realpath(path, buf)) {
+        int err = errno;
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, failed to find %s: %s", path, strerror(err));
+        return 2;
+    }
+    lua_pushstring(L, buf);
+    return 1;
+}
+
+int statfile(lua_State *L) {
+    int fd = -1;
+    const char *path = nullptr;
+    size_t len = 0;
+    if (lua_type(L, 1) == LUA_TSTRING)
+        path = lua_tolstring(L, 1, &len);
+    else if (arg_is_integer(L, 1))
+        fd = arg_to_int(L, 1);
+    bool nofollow = false;
+    if (lua_type(L, 2) == LUA_TBOOLEAN) {
+        nofollow = lua_toboolean(L, 2) != 0;
+    } else if (lua_type(L, 2) == LUA_TNUMBER) {
+        lua_Number d = lua_tonumber(L, 2);
+        nofollow = d >= 1.0 || d <= -1.0;  // non-zero once truncated
+    }
+    if (fd < 0 && (!path || len == 0)) return push_nil_errno(L, EINVAL);
+    struct stat st;
+    memset(&st, 0, sizeof st);
+    int rc = fd >= 0 ? ::fstat(fd, &st) : nofollow ? ::lstat(path, &st) : ::stat(path, &st);
+    if (rc != 0) return push_nil_errno(L, errno);
+    // The results keep their 32-bit form; a 32-bit stat refuses what does not fit.
+    if (st.st_size > INT32_MAX || static_cast<uint64_t>(st.st_ino) > UINT32_MAX)
+        return push_nil_errno(L, EOVERFLOW);
+    lua_pushstring(L, type_name(st.st_mode));
+    push_int(L, static_cast<int32_t>(st.st_size));
+    push_int(L, static_cast<int32_t>(st.st_mode & 0xfff));
+    lua_pushnumber(L, static_cast<lua_Number>(st.st_atime));
+    lua_pushnumber(L, static_cast<lua_Number>(st.st_mtime));
+    lua_pushnumber(L, static_cast<lua_Number>(st.st_ctime));
+    lua_pushnumber(L, static_cast<lua_Number>(static_cast<uint32_t>(st.st_ino)));
+    lua_pushnumber(L, static_cast<lua_Number>(static_cast<uint64_t>(st.st_dev)));
+    push_int(L, static_cast<int32_t>(st.st_uid));
+    push_int(L, static_cast<int32_t>(st.st_gid));
+    push_int(L, static_cast<int32_t>(st.st_nlink));
+    return 11;
+}
+
+int mountpoint(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    const char *path = arg_path(L, 1);
+    if (!path) {
+        lua_pushnil(L);
+        lua_pushstring(L, "invalid argument for mountpoint");
+        return 2;
+    }
+    bool answer = false;
+    struct stat st;
+    if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+        dev_t dev = st.st_dev;
+        ino_t ino = st.st_ino;
+        char *parent = nullptr;
+        if (asprintf(&parent, "%s/..", path) >= 0) {
+            struct stat up;
+            if (::stat(parent, &up) == 0) answer = !(up.st_dev == dev && up.st_ino != ino);
+            free(parent);
+        }
+    }
+    lua_pushboolean(L, answer);
+    return 1;
+}
+
+// ---- file-system changes and process environment ----
+
+int glob(lua_State *L) {
+    const char *pattern = arg_string(L, 1);
+    if (!pattern) pattern = "*";
+    int flags = arg_is_integer(L, 2) ? arg_to_int(L, 2) : 0;
+    // No directory functions are provided, so glob must read directories itself.
+    flags &= ~GLOB_ALTDIRFUNC;
+    glob_owner owner;
+    int rc = ::glob(pattern, flags, nullptr, &owner.g);
+    if (rc != 0) {
+        owner.release();
+        lua_pushnil(L);
+        push_int(L, rc);
+        return 2;
+    }
+    if (!guarded_push(L, store_paths, &owner.g)) {
+        owner.release();
+        lua_error(L);
+    }
+    owner.release();
+    return 1;
+}
+
+int unlink(lua_State *L) {
+    const char *path = arg_string(L, 1);
+    if (!path) return push_nil_errno(L, EINVAL);
+    if (::unlink(path) == 0) return push_zero(L);
+    int err = errno;
+    if (err == EISDIR) {
+        if (::rmdir(path) == 0) return push_zero(L);
+        err = errno;
+    }
+    return push_nil_errno(L, err);
+}
+
+int mkdir(lua_State *L) {
+    const char *path = arg_string(L, 1);
+    if (!path) return push_nil_errno(L, EINVAL);
+    int mode = arg_is_integer(L, 2) ? arg_to_int(L, 2) : 0755;
+    if (::mkdir(path, static_cast<mode_t>(mode)) != 0) return push_nil_errno(L, errno);
+    return push_zero(L);
+}
+
+int link(lua_State *L) {
+    const char *oldpath = arg_string(L, 1, true);
+    const char *newpath = arg_string(L, 2, true);
+    if (!oldpath || !newpath) return push_nil_errno(L, EINVAL);
+    int symbolic = arg_is_integer(L, 3) ? arg_to_int(L, 3) : 0;
+    int rc = symbolic ? ::symlink(oldpath, newpath) : ::link(oldpath, newpath);
+    if (rc != 0) return push_nil_errno(L, errno);
+    return push_zero(L);
+}
+
+int rename(lua_State *L) {
+    const char *oldpath = arg_string(L, 1, true);
+    const char *newpath = arg_string(L, 2, true);
+    if (!oldpath || !newpath) return push_nil_errno(L, EINVAL);
+    if (::rename(oldpath, newpath) != 0) return push_nil_errno(L, errno);
+    return push_zero(L);
+}
+
+int chdir(lua_State *L) {
+    const char *path = arg_string(L, 1);
+    if (!path) return push_nil_errno(L, EINVAL);
+    if (::chdir(path) != 0) return push_nil_errno(L, errno);
+    return push_zero(L);
+}
+
+int getcwd(lua_State *L) {
+    char buf[cwd_buffer];
+    memset(buf, 0, sizeof buf);
+    if (!::getcwd(buf, cwd_buffer - 1)) return push_nil_errno(L, errno);
+    lua_pushstring(L, buf);
+    return 1;
+}
+
+int setenv(lua_State *L) {
+    const char *name = arg_string(L, 1);
+    if (!name) return push_nil_errno(L, EINVAL);
+    const char *value = arg_string(L, 2, true);
+    int rc = value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    if (rc != 0) return push_nil_errno(L, errno);
+    return push_zero(L);
+}
+
+// ---- lock file ----
+
+int waitlock(lua_State *L) {
+    const char *path = arg_string(L, 1);
+    if (!path) {
+        lua_pushnil(L);
+        return 1;
+    }
+    int refusals = 0;
+    for (;;) {
+        int fd = ::open(path, O_RDWR | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            struct stat st;
+            // A creator that has not written its line yet gets a moment to do so.
+            if (::fstat(fd, &st) != 0 || st.st_size <= 9) pause_ns(150000000L);
+            return lock_descriptor(L, fd, path);
+        }
+        int open_err = errno;
+        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            write_lock_line(fd);
+            return lock_descriptor(L, fd, path);
+        }
+        int err = errno;
+        if (err != EEXIST) {
+            lua_pushnil(L);
+            lua_pushfstring(L, "cannot create '%s': %s", path, strerror(err));
+            return 2;
+        }
+        // A racing creator is waited out; an entry that stays unopenable is not.
+        if (entry_unopenable(path, open_err) && ++refusals >= lock_refusals) {
+            lua_pushnil(L);
+            lua_pushfstring(L, "cannot open '%s': %s", path, strerror(open_err));
+            return 2;
+        }
+        pause_ns(200000000L);
+    }
+}
 
 }  // namespace runwright
