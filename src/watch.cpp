@@ -1,8 +1,229 @@
 // One-shot inotify wait with name filtering.
 #include "internal.h"
 
+#include <errno.h>
+#include <stdarg.h>
+#include <poll.h>
+#include <regex.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/inotify.h>
+
 namespace runwright {
 
-int watchfile(lua_State *) { return 0; }  // not built yet
+namespace {
+
+constexpr size_t EVENT_BUFFER_SIZE = 65536;
+constexpr size_t EVENT_BUFFER_ALIGN = 4096;
+constexpr size_t EVENT_HEADER = 16;
+constexpr uint32_t NAME_LIMIT = 1024;
+
+// Releases a compiled expression on scope exit; set compiled only after regcomp succeeded.
+struct regex_owner {
+    regex_t re;
+    bool compiled = false;
+    regex_owner() { memset(&re, 0, sizeof re); }
+    regex_owner(const regex_owner &) = delete;
+    regex_owner &operator=(const regex_owner &) = delete;
+    ~regex_owner() { reset(); }
+    void reset() {
+        if (compiled) regfree(&re);
+        compiled = false;
+    }
+};
+
+// Frees a malloc'd block on scope exit.
+template <typename T>
+struct heap_owner {
+    T *ptr = nullptr;
+    heap_owner() = default;
+    heap_owner(const heap_owner &) = delete;
+    heap_owner &operator=(const heap_owner &) = delete;
+    ~heap_owner() { reset(); }
+    void reset(T *p = nullptr) {
+        free(ptr);
+        ptr = p;
+    }
+};
+
+struct watch_state {
+    fd_owner ifd;
+    heap_owner<char> buffer;
+    heap_owner<char> remembered;
+    regex_owner expr;
+
+    // Release order: descriptor, buffer, remembered path, expression.
+    void release() {
+        ifd.reset();
+        buffer.reset();
+        remembered.reset();
+        expr.reset();
+    }
+};
+
+// Every failure path releases what the call holds before its values are pushed,
+// so an allocation error while pushing leaks nothing.
+int failure(lua_State *L, watch_state &st, bool as_nil, const char *fmt, ...) {
+    st.release();
+    if (as_nil)
+        lua_pushnil(L);
+    else
+        push_int(L, -1);
+    va_list ap;
+    va_start(ap, fmt);
+    lua_pushvfstring(L, fmt, ap);
+    va_end(ap);
+    return 2;
+}
+
+// The name a record carries, or null when it has none to report.
+const char *record_name(const char *record, uint32_t len, int watch_count, const char *remembered) {
+    if (len >= 1 && len < NAME_LIMIT) return record + EVENT_HEADER;
+    if (len == 0 && watch_count == 1) return remembered;
+    return nullptr;
+}
+
+}  // namespace
+
+int watchfile(lua_State *L) {
+    watch_state st;
+    if (!lua_checkstack(L, 4)) return 0;
+
+    int argc = lua_gettop(L);
+    if (argc < 4) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, invalid number of arguments: %d", argc);
+        return 2;
+    }
+    if (!arg_is_integer(L, 1) || !arg_is_integer(L, 2)) {
+        lua_pushnil(L);
+        lua_pushstring(L, "Error, invalid type of watch mask");
+        return 2;
+    }
+    uint32_t mask = static_cast<uint32_t>(arg_to_int(L, 1));
+    int timeout = arg_to_int(L, 2);
+
+    if (lua_type(L, 3) == LUA_TSTRING) {
+        const char *pattern = lua_tolstring(L, 3, nullptr);
+        if (pattern[0]) {
+            int rc = regcomp(&st.expr.re, pattern, REG_EXTENDED);
+            if (rc != 0) {
+                return failure(L, st, true, "Error, failed to compile regex '%s': %d", pattern,
+                               rc);
+            }
+            st.expr.compiled = true;
+        }
+    }
+
+    st.ifd.reset(inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+    if (st.ifd.fd < 0) {
+        int err = errno;
+        return failure(L, st, true, "Error, failed to init inotify: %s", strerror(err));
+    }
+
+    int watch_count = 0;
+    for (int i = 4; i <= argc; ++i) {
+        if (lua_type(L, i) != LUA_TSTRING) continue;
+        const char *path = lua_tolstring(L, i, nullptr);
+        if (!path[0]) continue;
+        if (inotify_add_watch(st.ifd.fd, path, mask) < 0) {
+            int err = errno;
+            return failure(L, st, true, "Error, failed to watch '%s': %s\n", path, strerror(err));
+        }
+        ++watch_count;
+        if (!st.remembered.ptr) st.remembered.reset(strdup(path));
+    }
+    if (watch_count == 0) {
+        return failure(L, st, true, "No file to watch.");
+    }
+
+    struct pollfd p;
+    p.fd = st.ifd.fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    int n = ::poll(&p, 1, timeout);
+    if (n == 0) {
+        st.release();
+        push_int(L, 0);
+        return 1;
+    }
+    if (n < 0) {
+        int err = errno;  // not retried: an interrupted wait returns to the script
+        if (err != EINTR) error_line("Error, failed to poll inotify: %s\n", strerror(err));
+        return failure(L, st, false, "Error, poll has failed: %s", strerror(err));
+    }
+
+    void *mem = nullptr;
+    if (posix_memalign(&mem, EVENT_BUFFER_ALIGN, EVENT_BUFFER_SIZE) != 0) {
+        static const char oom[] = "Error, system out of memory for inotify!\n";
+        fwrite(oom, 1, sizeof oom - 1, stderr);
+        fflush(stderr);
+        return failure(L, st, true, "System out of memory!");
+    }
+    st.buffer.reset(static_cast<char *>(mem));
+
+    // One byte short of the buffer, so a terminator always fits after the data.
+    ssize_t got = ::read(st.ifd.fd, st.buffer.ptr, EVENT_BUFFER_SIZE - 1);
+    if (got < 0) {
+        int err = errno;
+        return failure(L, st, false, "Error, inotify read %d has failed: %s", st.ifd.fd,
+                       strerror(err));
+    }
+    // The descriptor goes before any push that may raise; the rest is still needed.
+    st.ifd.reset();
+    const char *buf = st.buffer.ptr;
+    size_t size = static_cast<size_t>(got);
+    st.buffer.ptr[size] = '\0';
+
+    lua_pushnil(L);  // becomes the count
+    int placeholder = lua_gettop(L);
+    int room = 3;  // of the 4 asked for on entry
+    int pushed = 0, reportable = 0;
+    bool starved = false;
+    for (size_t off = 0; off + EVENT_HEADER <= size;) {
+        uint32_t len;
+        memcpy(&len, buf + off + 12, sizeof len);
+        const char *name = record_name(buf + off, len, watch_count, st.remembered.ptr);
+        bool report = name && name[0];
+        if (report && st.expr.compiled) {
+            regmatch_t match[1];
+            memset(match, 0, sizeof match);
+            report = regexec(&st.expr.re, name, 1, match, 0) == 0;
+        }
+        if (report) {
+            ++reportable;
+            // Keep one slot spare for the count that replaces the placeholder.
+            if (!starved && room < 2) {
+                if (lua_checkstack(L, 2))
+                    room = 2;
+                else
+                    starved = true;
+            }
+            if (!starved) {
+                lua_pushstring(L, name);
+                --room;
+                ++pushed;
+            }
+        }
+        off += EVENT_HEADER + len;
+    }
+
+    if (starved) {
+        // Half a batch would pass for all of it: report the loss instead.
+        lua_settop(L, placeholder - 1);
+        return failure(L, st, false, "Error, no Lua stack room for %d names", reportable);
+    }
+    if (pushed == 0) {
+        lua_settop(L, placeholder - 1);
+        st.release();
+        push_int(L, 0);
+        return 1;
+    }
+    st.release();
+    push_int(L, pushed);
+    lua_replace(L, placeholder);
+    return pushed + 1;
+}
 
 }  // namespace runwright
