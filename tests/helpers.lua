@@ -147,4 +147,80 @@ function H.wait_until(pred, ms)
   return pred()
 end
 
+-- Bit b (a power of two) of a non-negative integer v, as a boolean.
+function H.has_bit(v, b)
+  return math.floor(v / b) % 2 == 1
+end
+
+-- What /proc/self/fdinfo shows for descriptor fd of this process: pos, flags (the
+-- octal field as a number) and the lock lines; nil when fd is not open.
+function H.fdinfo(fd)
+  local f = io.open("/proc/self/fdinfo/" .. fd, "r")
+  if not f then return nil end
+  local info = { locks = {} }
+  for line in f:lines() do
+    local k, v = line:match("^(%w+):%s*(.-)%s*$")
+    if k == "pos" then info.pos = tonumber(v)
+    elseif k == "flags" then info.flags = tonumber(v, 8)
+    elseif k == "lock" then info.locks[#info.locks + 1] = v end
+  end
+  f:close()
+  return info
+end
+
+-- The umask of this process (inherited by the shell), as a number.
+function H.umask()
+  local _, o = H.sh("umask")
+  return tonumber(o:match("%d+"), 8)
+end
+
+-- Seconds since boot with 10 ms resolution: a wall clock for loose time bounds.
+function H.now()
+  local f = assert(io.open("/proc/uptime", "r"))
+  local s = f:read("*l")
+  f:close()
+  return tonumber(s:match("^(%S+)"))
+end
+
+-- Starts a Lua chunk in a background child interpreter (module preloaded as rw),
+-- ended by timeout after secs seconds (default 20). Returns a handle for H.lua_wait.
+function H.lua_bg(code, secs)
+  local h = { script = H.tmpname("bg") .. ".lua", out = H.tmpname("bgo"), err = H.tmpname("bge"),
+    rc = H.tmpname("bgr") }
+  H.write_file(h.script, 'rw = require "runwright"\n' .. code)
+  H.sh(string.format("(timeout %d %s %s >%s 2>%s; echo $? >%s.tmp; mv %s.tmp %s) </dev/null &",
+    secs or 20, H.lua, h.script, h.out, h.err, h.rc, h.rc, h.rc))
+  return h
+end
+
+-- Waits at most ms milliseconds for a background child; returns its exit code,
+-- standard output and standard error, or nil when it has not ended yet.
+function H.lua_wait(h, ms)
+  local done = H.wait_until(function() return H.read_file(h.rc) ~= nil end, ms or 10000)
+  if not done then return nil end
+  local rc = tonumber(H.read_file(h.rc):match("%d+"))
+  local o, e = H.read_file(h.out) or "", H.read_file(h.err) or ""
+  for _, p in ipairs({ h.script, h.out, h.err, h.rc }) do os.remove(p) end
+  return rc, o, e
+end
+
+-- Bitwise and of two non-negative integers below 2^32 (Lua 5.1 has no bit operators).
+function H.band(a, b)
+  local r, bit = 0, 1
+  while a > 0 and b > 0 do
+    if a % 2 == 1 and b % 2 == 1 then r = r + bit end
+    a, b, bit = math.floor(a / 2), math.floor(b / 2), bit * 2
+  end
+  return r
+end
+
+-- Whether this process holds capability number n in its effective set.
+function H.has_capability(n)
+  local f = assert(io.open("/proc/self/status", "r"))
+  local hex = f:read("*a"):match("CapEff:%s*(%x+)")
+  f:close()
+  local i = #hex - math.floor(n / 4)
+  return i >= 1 and H.has_bit(tonumber(hex:sub(i, i), 16), 2 ^ (n % 4))
+end
+
 return H
