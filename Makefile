@@ -1,16 +1,20 @@
 # Front door: installs what is missing, configures, builds and runs.
 BUILD ?= build
 JOBS ?= $(shell nproc)
+# extra configure options, e.g. -DRUNWRIGHT_ARMHF=ON to make the armhf column required
+CMAKE_ARGS ?=
 
 .PHONY: all deps build check example clean
 
 all: build
 
+# Host packages, then the armhf runtime the target column runs on (.deps/armhf-sysroot).
 deps:
 	@sh tools/deps.sh
+	@sh tools/armhf-sysroot.sh
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)

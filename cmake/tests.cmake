@@ -1,26 +1,209 @@
 # The test matrix: every busted file under every interpreter column.
+#   lua51.<stem>, luajit.<stem>  host interpreters
+#   armhf.<stem>                 Debian's armhf lua5.1 under qemu-arm, with the cross-built module
+#   lua51-nobody.<stem>          lua5.1 as uid/gid 65534 (only when configured as root)
 find_program(BUSTED_SCRIPT busted REQUIRED)
 find_program(LUA51_EXE lua5.1 REQUIRED)
 find_program(LUAJIT_EXE luajit)
 
+set(RUNWRIGHT_ARMHF AUTO CACHE STRING "armhf column: AUTO (when the tools are there), ON (required), OFF")
+set_property(CACHE RUNWRIGHT_ARMHF PROPERTY STRINGS AUTO ON OFF)
+set(RUNWRIGHT_ARMHF_SYSROOT ${CMAKE_SOURCE_DIR}/.deps/armhf-sysroot CACHE PATH
+  "Unpacked armhf lua5.1 and busted's C modules (tools/armhf-sysroot.sh)")
+set(RUNWRIGHT_NOBODY AUTO CACHE STRING "lua51-nobody column: AUTO (when root), ON (required), OFF")
+set_property(CACHE RUNWRIGHT_NOBODY PROPERTY STRINGS AUTO ON OFF)
+
 file(GLOB RUNWRIGHT_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.lua)
 
-# column: name; interp: command list that runs a Lua script; moddir: folder of runwright.so
+# runwright_test_column(column moddir interp... [RUNNER cmd...] [TREE dir] [TIMEOUT s]
+#                       [FIXTURES name] [ENV var=value...])
+#   moddir: folder of runwright.so; interp: command that runs a Lua script, also handed
+#   to the tests (RUNWRIGHT_LUA) for child interpreters; RUNNER: put before interp for
+#   the busted run only; TREE: copy of the source tree holding tests/ and .busted.
 function(runwright_test_column column moddir)
-  set(interp ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 2 col "" "TREE;TIMEOUT;FIXTURES" "RUNNER;ENV")
+  set(interp ${col_UNPARSED_ARGUMENTS})
   string(REPLACE ";" " " interp_words "${interp}")
+  set(tree ${CMAKE_SOURCE_DIR})
+  if(col_TREE)
+    set(tree ${col_TREE})
+  endif()
+  set(timeout 300)
+  if(col_TIMEOUT)
+    set(timeout ${col_TIMEOUT})
+  endif()
+  set(env "LUA_CPATH=${moddir}/?.so\;\;;LUA_PATH=${tree}/tests/?.lua\;\;;RUNWRIGHT_LUA=${interp_words};RUNWRIGHT_MODDIR=${moddir}")
+  foreach(e ${col_ENV})
+    string(APPEND env ";${e}")
+  endforeach()
   foreach(file ${RUNWRIGHT_TEST_FILES})
+    get_filename_component(name ${file} NAME)
     get_filename_component(stem ${file} NAME_WE)
     add_test(NAME ${column}.${stem}
-      COMMAND ${interp} ${BUSTED_SCRIPT} --output=utfTerminal ${file}
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+      COMMAND ${col_RUNNER} ${interp} ${BUSTED_SCRIPT} --output=utfTerminal ${tree}/tests/${name}
+      WORKING_DIRECTORY ${tree})
     set_tests_properties(${column}.${stem} PROPERTIES
-      TIMEOUT 300
-      ENVIRONMENT "LUA_CPATH=${moddir}/?.so\;\;;LUA_PATH=${CMAKE_SOURCE_DIR}/tests/?.lua\;\;;RUNWRIGHT_LUA=${interp_words};RUNWRIGHT_MODDIR=${moddir}")
+      TIMEOUT ${timeout} LABELS ${column} ENVIRONMENT "${env}")
+    if(col_FIXTURES)
+      set_tests_properties(${column}.${stem} PROPERTIES FIXTURES_REQUIRED ${col_FIXTURES})
+    endif()
   endforeach()
+endfunction()
+
+function(runwright_column_unavailable option column why)
+  if(${option} STREQUAL "ON")
+    message(FATAL_ERROR "${column} column required (${option}=ON) but ${why}")
+  endif()
+  message(STATUS "${column} column: off (${why})")
 endfunction()
 
 runwright_test_column(lua51 ${CMAKE_BINARY_DIR}/lua51 ${LUA51_EXE})
 if(TARGET runwright_jit AND LUAJIT_EXE)
   runwright_test_column(luajit ${CMAKE_BINARY_DIR}/luajit ${LUAJIT_EXE})
+endif()
+
+# --- armhf: the module cross-built into ${CMAKE_BINARY_DIR}/armhf, run by Debian's armhf
+# lua5.1 under qemu-user. qemu-arm runs without -L / QEMU_LD_PREFIX: the cross compiler's
+# glibc under /usr/arm-linux-gnueabihf makes forked children crash; the multiarch libc6:armhf
+# (/lib/ld-linux-armhf.so.3) is the one that works. Exec of host programs from inside the
+# emulated process goes to the kernel, so /bin/sh and the wrapper below nest.
+if(NOT RUNWRIGHT_ARMHF STREQUAL "OFF" AND NOT CMAKE_CROSSCOMPILING)
+  set(armhf_triple arm-linux-gnueabihf)
+  find_program(ARMHF_CXX ${armhf_triple}-g++)
+  find_program(ARMHF_NM ${armhf_triple}-nm)
+  find_program(QEMU_ARM_EXE qemu-arm)
+  set(armhf_sys ${RUNWRIGHT_ARMHF_SYSROOT})
+  set(armhf_missing "")
+  foreach(need ARMHF_CXX ARMHF_NM QEMU_ARM_EXE)
+    if(NOT ${need})
+      string(APPEND armhf_missing " ${need}")
+    endif()
+  endforeach()
+  foreach(need
+      /lib/ld-linux-armhf.so.3
+      /usr/lib/${armhf_triple}/liblua5.1.so.0
+      /usr/include/${armhf_triple}/lua5.1-deb-multiarch.h
+      ${armhf_sys}/usr/bin/lua5.1
+      ${armhf_sys}/usr/lib/${armhf_triple}/lua/5.1/lfs.so
+      ${armhf_sys}/usr/lib/${armhf_triple}/lua/5.1/term/core.so
+      ${armhf_sys}/usr/lib/${armhf_triple}/lua/5.1/system/core.so)
+    if(NOT EXISTS ${need})
+      string(APPEND armhf_missing " ${need}")
+    endif()
+  endforeach()
+
+  if(armhf_missing)
+    runwright_column_unavailable(RUNWRIGHT_ARMHF armhf
+      "missing:${armhf_missing}; run tools/deps.sh and tools/armhf-sysroot.sh")
+  else()
+    include(ExternalProject)
+    set(armhf_build ${CMAKE_BINARY_DIR}/armhf)
+    ExternalProject_Add(runwright_armhf
+      SOURCE_DIR ${CMAKE_SOURCE_DIR}
+      BINARY_DIR ${armhf_build}
+      PREFIX ${CMAKE_BINARY_DIR}/armhf-ep
+      CMAKE_ARGS
+        -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/armhf-toolchain.cmake
+        -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+        -DLUA51_INCLUDE_DIR=${LUA51_INCLUDE_DIR}
+        -DLUAJIT_INCLUDE_DIR=
+        -DBUILD_TESTING=OFF
+      BUILD_ALWAYS ON
+      INSTALL_COMMAND "")
+
+    # The sysroot's Lua modules stand in for the ones an armhf system has installed:
+    # they join the interpreter's default paths (the ";;" part) rather than replace them.
+    set(armhf_lua ${CMAKE_BINARY_DIR}/armhf-run/lua5.1)
+    file(WRITE ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 "#!/bin/sh
+# Debian's armhf lua5.1 under qemu-user, as installed on the target (generated by CMake).
+sys='${armhf_sys}'
+c=\"$sys/usr/lib/${armhf_triple}/lua/5.1/?.so\"
+p=\"$sys/usr/share/lua/5.1/?.lua;$sys/usr/share/lua/5.1/?/init.lua\"
+v=\${LUA_CPATH-;;}
+case \"$v\" in *\"$c\"*) ;; *';;'*) LUA_CPATH=\"\${v%%;;*};$c;;\${v#*;;}\"; export LUA_CPATH ;; esac
+v=\${LUA_PATH-;;}
+case \"$v\" in *\"$p\"*) ;; *';;'*) LUA_PATH=\"\${v%%;;*};$p;;\${v#*;;}\"; export LUA_PATH ;; esac
+exec '${QEMU_ARM_EXE}' -E \"LD_LIBRARY_PATH=/usr/lib/${armhf_triple}:$sys/usr/lib/${armhf_triple}\" \"$sys/usr/bin/lua5.1\" \"$@\"
+")
+    file(COPY ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 DESTINATION ${CMAKE_BINARY_DIR}/armhf-run
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+        WORLD_READ WORLD_EXECUTE)
+    file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/armhf-run.tmp)
+
+    runwright_test_column(armhf ${armhf_build}/lua51 ${armhf_lua} TIMEOUT 600)
+
+    # The target build must call the 64-bit time and offset entries of glibc.
+    set(time32 "time|clock_gettime|clock_nanosleep|nanosleep|gettimeofday|settimeofday")
+    set(file32 "stat|fstat|lstat|fstatat|lseek|open|openat|creat|fcntl|lockf|ftruncate|truncate|pread|pwrite|mmap|glob|globfree|readdir|scandir|statfs|fstatfs|statvfs|fstatvfs|posix_fallocate")
+    set(misc32 "getsockopt|setsockopt|recvmsg|sendmsg|recvmmsg|ppoll|pselect|select|utime|utimes|utimensat|futimens|futimes|wait3|wait4|getrusage|sigtimedwait|timerfd_settime|timerfd_gettime|difftime|mktime|timegm|localtime|localtime_r|gmtime|gmtime_r|ctime|ctime_r")
+    add_test(NAME armhf.y2038_abi
+      COMMAND ${ARMHF_NM} -D --undefined-only --format=posix ${armhf_build}/lua51/runwright.so)
+    set_tests_properties(armhf.y2038_abi PROPERTIES LABELS armhf
+      FAIL_REGULAR_EXPRESSION "(^|\n)(${time32}|${file32}|${misc32})(@[^ ]*)? ")
+    message(STATUS "armhf column: on (${armhf_sys})")
+  endif()
+endif()
+
+# --- lua51-nobody: the lua51 column again as uid/gid 65534, so that a test passing only
+# as root shows. That user reads a copy of the tests and the module in a folder it can
+# reach (a clone under /root is not) and writes only its own TMPDIR there.
+if(NOT RUNWRIGHT_NOBODY STREQUAL "OFF")
+  find_program(SETPRIV_EXE setpriv)
+  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT uid STREQUAL "0")
+    runwright_column_unavailable(RUNWRIGHT_NOBODY lua51-nobody "not configured as root")
+  elseif(NOT SETPRIV_EXE)
+    runwright_column_unavailable(RUNWRIGHT_NOBODY lua51-nobody "setpriv (util-linux) missing")
+  else()
+    set(drop ${SETPRIV_EXE} --reuid=65534 --regid=65534 --clear-groups)
+    execute_process(COMMAND ${drop} test -x ${CMAKE_BINARY_DIR} RESULT_VARIABLE reach)
+    if(reach EQUAL 0)
+      set(stage ${CMAKE_BINARY_DIR}/nobody)
+    else()
+      string(MD5 tag ${CMAKE_BINARY_DIR})
+      string(SUBSTRING ${tag} 0 12 tag)
+      set(stage /tmp/runwright-nobody-${tag})
+    endif()
+    file(MAKE_DIRECTORY ${stage})
+    # a folder under /tmp someone else made first is not ours to fill as root
+    execute_process(COMMAND stat -c %u ${stage} OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(NOT owner STREQUAL "0")
+      message(FATAL_ERROR "${stage} is not owned by root; remove it or set RUNWRIGHT_NOBODY=OFF")
+    endif()
+    # Refreshed by a fixture at every ctest run, so edited tests are never run stale.
+    file(WRITE ${CMAKE_BINARY_DIR}/nobody-tree.cmake [=[
+# Copies the tests and the module where uid 65534 can read them (run by ctest).
+file(REMOVE_RECURSE ${STAGE}/tests ${STAGE}/lua51)
+file(MAKE_DIRECTORY ${STAGE}/lua51 ${STAGE}/tmp)
+file(COPY ${SOURCE}/tests ${SOURCE}/.busted DESTINATION ${STAGE})
+file(COPY ${MODULE} DESTINATION ${STAGE}/lua51)
+foreach(mode_paths "-R;u+rwX,go+rX,go-w;tests;lua51;.busted" "0755;." "1777;tmp")
+  execute_process(COMMAND chmod ${mode_paths} WORKING_DIRECTORY ${STAGE} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "chmod ${mode_paths} in ${STAGE} failed")
+  endif()
+endforeach()
+]=])
+    add_test(NAME lua51-nobody.tree
+      COMMAND ${CMAKE_COMMAND} -DSTAGE=${stage} -DSOURCE=${CMAKE_SOURCE_DIR}
+        -DMODULE=$<TARGET_FILE:runwright> -P ${CMAKE_BINARY_DIR}/nobody-tree.cmake)
+    set_tests_properties(lua51-nobody.tree PROPERTIES
+      LABELS lua51-nobody FIXTURES_SETUP runwright_nobody_tree)
+    # the user's own PATH: without folders it cannot search (root's home), where execvp
+    # would fail with EACCES instead of ENOENT
+    set(nobody_path "")
+    string(REPLACE ":" ";" path_dirs "$ENV{PATH}")
+    foreach(d ${path_dirs})
+      execute_process(COMMAND ${drop} test -x ${d} RESULT_VARIABLE reach)
+      if(reach EQUAL 0)
+        list(APPEND nobody_path ${d})
+      endif()
+    endforeach()
+    list(REMOVE_DUPLICATES nobody_path)
+    string(REPLACE ";" ":" nobody_path "${nobody_path}")
+    runwright_test_column(lua51-nobody ${stage}/lua51 ${LUA51_EXE}
+      RUNNER ${drop} TREE ${stage} FIXTURES runwright_nobody_tree
+      ENV TMPDIR=${stage}/tmp HOME=${stage}/tmp USER=nobody LOGNAME=nobody PATH=${nobody_path})
+    message(STATUS "lua51-nobody column: on (${stage})")
+  endif()
 endif()

@@ -1,0 +1,67 @@
+#!/bin/sh
+# Prepares what the armhf test column needs:
+#  - the armhf architecture in dpkg, with the armhf C library and liblua installed
+#    beside the host's (both are multi-arch co-installable);
+#  - Debian's armhf lua5.1 and busted's armhf C modules unpacked into a folder, since
+#    installing them would replace the host's interpreter and busted.
+# Usage: tools/armhf-sysroot.sh [SYSROOT]   (default: .deps/armhf-sysroot)
+set -e
+top=$(cd "$(dirname "$0")/.." && pwd)
+sysroot=${1:-$top/.deps/armhf-sysroot}
+installed="libc6:armhf liblua5.1-0-dev:armhf"
+unpacked="lua5.1:armhf lua-term:armhf lua-system:armhf lua-filesystem:armhf"
+
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+
+is_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  echo "armhf: adding the architecture"
+  $SUDO dpkg --add-architecture armhf
+  $SUDO apt-get update -qq
+fi
+
+missing=""
+for p in $installed; do is_installed "$p" || missing="$missing $p"; done
+if [ -n "$missing" ]; then
+  echo "armhf: installing$missing"
+  # never let the armhf packages push out host ones (the host busted, lua5.1)
+  if ! $SUDO apt-get install -s --no-install-recommends $missing >/dev/null 2>&1; then
+    $SUDO apt-get update -qq
+  fi
+  if $SUDO apt-get install -s --no-install-recommends $missing | grep -q '^Remv '; then
+    echo "armhf: installing$missing would remove host packages; not done" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+fi
+
+# The unpacked set is keyed by the exact versions, so an upgrade re-unpacks.
+want=""
+for p in $unpacked; do
+  v=$(apt-cache policy "$p" | sed -n 's/^ *Candidate: //p')
+  if [ -z "$v" ] || [ "$v" = "(none)" ]; then
+    echo "armhf: no candidate for $p (apt-get update?)" >&2
+    exit 1
+  fi
+  want="$want $p=$v"
+done
+stamp=$sysroot/.unpacked
+if [ -x "$sysroot/usr/bin/lua5.1" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
+  exit 0
+fi
+
+echo "armhf: unpacking$want into $sysroot"
+debs=$top/.deps/armhf-debs
+rm -rf "$debs" "$sysroot"
+mkdir -p "$debs" "$sysroot"
+# apt-get download drops privileges to _apt for the transfer; run it as the
+# caller instead, in a folder the caller owns
+(cd "$debs" && apt-get download -q -o APT::Sandbox::User="$(id -un)" $want)
+for f in "$debs"/*.deb; do dpkg -x "$f" "$sysroot"; done
+rm -rf "$debs"
+[ -x "$sysroot/usr/bin/lua5.1" ] || { echo "armhf: $sysroot/usr/bin/lua5.1 missing" >&2; exit 1; }
+echo "$want" > "$stamp"
