@@ -2,6 +2,7 @@
 #   lua51.<stem>, luajit.<stem>  host interpreters
 #   armhf.<stem>                 Debian's armhf lua5.1 under qemu-arm, with the cross-built module
 #   lua51-nobody.<stem>          lua5.1 as uid/gid 65534 (only when configured as root)
+# Each column is a CTest label: `ctest -L armhf`.
 find_program(BUSTED_SCRIPT busted REQUIRED)
 find_program(LUA51_EXE lua5.1 REQUIRED)
 find_program(LUAJIT_EXE luajit)
@@ -19,7 +20,7 @@ file(GLOB RUNWRIGHT_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_tes
 #                       [FIXTURES name] [ENV var=value...])
 #   moddir: folder of runwright.so; interp: command that runs a Lua script, also handed
 #   to the tests (RUNWRIGHT_LUA) for child interpreters; RUNNER: put before interp for
-#   the busted run only; TREE: copy of the source tree holding tests/ and .busted.
+#   the busted run only; TREE: folder holding tests/ and .busted (the source tree).
 function(runwright_test_column column moddir)
   cmake_parse_arguments(PARSE_ARGV 2 col "" "TREE;TIMEOUT;FIXTURES" "RUNNER;ENV")
   set(interp ${col_UNPARSED_ARGUMENTS})
@@ -57,22 +58,14 @@ function(runwright_column_unavailable option column why)
   message(STATUS "${column} column: off (${why})")
 endfunction()
 
-runwright_test_column(lua51 ${CMAKE_BINARY_DIR}/lua51 ${LUA51_EXE})
-if(TARGET runwright_jit AND LUAJIT_EXE)
-  runwright_test_column(luajit ${CMAKE_BINARY_DIR}/luajit ${LUAJIT_EXE})
-endif()
-
-# --- armhf: the module cross-built into ${CMAKE_BINARY_DIR}/armhf, run by Debian's armhf
-# lua5.1 under qemu-user. qemu-arm runs without -L / QEMU_LD_PREFIX: the cross compiler's
-# glibc under /usr/arm-linux-gnueabihf makes forked children crash; the multiarch libc6:armhf
-# (/lib/ld-linux-armhf.so.3) is the one that works. Exec of host programs from inside the
-# emulated process goes to the kernel, so /bin/sh and the wrapper below nest.
+# --- What the armhf column needs: the cross compiler, qemu-user, the multiarch armhf libc
+# and liblua, and the unpacked interpreter (tools/armhf-sysroot.sh).
+set(armhf_on FALSE)
+set(armhf_triple arm-linux-gnueabihf)
 if(NOT RUNWRIGHT_ARMHF STREQUAL "OFF" AND NOT CMAKE_CROSSCOMPILING)
-  set(armhf_triple arm-linux-gnueabihf)
   find_program(ARMHF_CXX ${armhf_triple}-g++)
   find_program(ARMHF_NM ${armhf_triple}-nm)
   find_program(QEMU_ARM_EXE qemu-arm)
-  set(armhf_sys ${RUNWRIGHT_ARMHF_SYSROOT})
   set(armhf_missing "")
   foreach(need ARMHF_CXX ARMHF_NM QEMU_ARM_EXE)
     if(NOT ${need})
@@ -83,38 +76,151 @@ if(NOT RUNWRIGHT_ARMHF STREQUAL "OFF" AND NOT CMAKE_CROSSCOMPILING)
       /lib/ld-linux-armhf.so.3
       /usr/lib/${armhf_triple}/liblua5.1.so.0
       /usr/include/${armhf_triple}/lua5.1-deb-multiarch.h
-      ${armhf_sys}/usr/bin/lua5.1
-      ${armhf_sys}/usr/lib/${armhf_triple}/lua/5.1/lfs.so
-      ${armhf_sys}/usr/lib/${armhf_triple}/lua/5.1/term/core.so
-      ${armhf_sys}/usr/lib/${armhf_triple}/lua/5.1/system/core.so)
+      ${RUNWRIGHT_ARMHF_SYSROOT}/usr/bin/lua5.1
+      ${RUNWRIGHT_ARMHF_SYSROOT}/usr/lib/${armhf_triple}/lua/5.1/lfs.so
+      ${RUNWRIGHT_ARMHF_SYSROOT}/usr/lib/${armhf_triple}/lua/5.1/term/core.so
+      ${RUNWRIGHT_ARMHF_SYSROOT}/usr/lib/${armhf_triple}/lua/5.1/system/core.so)
     if(NOT EXISTS ${need})
       string(APPEND armhf_missing " ${need}")
     endif()
   endforeach()
-
   if(armhf_missing)
     runwright_column_unavailable(RUNWRIGHT_ARMHF armhf
       "missing:${armhf_missing}; run tools/deps.sh and tools/armhf-sysroot.sh")
   else()
-    include(ExternalProject)
-    set(armhf_build ${CMAKE_BINARY_DIR}/armhf)
-    ExternalProject_Add(runwright_armhf
-      SOURCE_DIR ${CMAKE_SOURCE_DIR}
-      BINARY_DIR ${armhf_build}
-      PREFIX ${CMAKE_BINARY_DIR}/armhf-ep
-      CMAKE_ARGS
-        -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/armhf-toolchain.cmake
-        -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-        -DLUA51_INCLUDE_DIR=${LUA51_INCLUDE_DIR}
-        -DLUAJIT_INCLUDE_DIR=
-        -DBUILD_TESTING=OFF
-      BUILD_ALWAYS ON
-      INSTALL_COMMAND "")
+    set(armhf_on TRUE)
+  endif()
+endif()
 
-    # The sysroot's Lua modules stand in for the ones an armhf system has installed:
-    # they join the interpreter's default paths (the ";;" part) rather than replace them.
-    set(armhf_lua ${CMAKE_BINARY_DIR}/armhf-run/lua5.1)
-    file(WRITE ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 "#!/bin/sh
+# --- Run as root, tests drop privileges for some children (setpriv), and the
+# lua51-nobody column runs as uid 65534 throughout. That user must reach the tests, the
+# modules and the armhf runtime. A tree it cannot reach (a clone under /root) is copied,
+# at every ctest run, to a folder under /tmp it can; all columns then run from the copy.
+execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
+find_program(SETPRIV_EXE setpriv)
+set(drop ${SETPRIV_EXE} --reuid=65534 --regid=65534 --clear-groups)
+set(nobody_on FALSE)
+set(runroot ${CMAKE_BINARY_DIR})  # where the armhf wrapper goes
+set(tree ${CMAKE_SOURCE_DIR})
+set(mod_lua51 ${CMAKE_BINARY_DIR}/lua51)
+set(mod_luajit ${CMAKE_BINARY_DIR}/luajit)
+set(mod_armhf ${CMAKE_BINARY_DIR}/armhf/lua51)
+set(armhf_sys ${RUNWRIGHT_ARMHF_SYSROOT})
+set(tree_fixture "")
+if(uid STREQUAL "0" AND SETPRIV_EXE)
+  set(probe test -r ${CMAKE_SOURCE_DIR}/tests/helpers.lua -a -x ${CMAKE_BINARY_DIR})
+  if(armhf_on)
+    list(APPEND probe -a -r ${RUNWRIGHT_ARMHF_SYSROOT}/usr/bin/lua5.1)
+  endif()
+  execute_process(COMMAND ${drop} ${probe} RESULT_VARIABLE reach)
+  set(public ${CMAKE_BINARY_DIR}/public)
+  if(NOT reach EQUAL 0)
+    string(MD5 tag ${CMAKE_BINARY_DIR})
+    string(SUBSTRING ${tag} 0 12 tag)
+    set(public /tmp/runwright-${tag})
+    set(runroot ${public})
+    set(tree ${public})
+    set(mod_lua51 ${public}/lua51)
+    set(mod_luajit ${public}/luajit)
+    set(mod_armhf ${public}/armhf)
+    set(armhf_sys ${public}/armhf-sysroot)
+  endif()
+  file(MAKE_DIRECTORY ${public})
+  # a folder under /tmp someone else made first is not ours to fill as root
+  execute_process(COMMAND stat -c %u ${public} OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE)
+  if(NOT owner STREQUAL "0")
+    message(FATAL_ERROR "${public} is not owned by root; remove it")
+  endif()
+
+  set(copy_args -DPUBLIC=${public})
+  if(NOT reach EQUAL 0)
+    list(APPEND copy_args -DSOURCE=${CMAKE_SOURCE_DIR} -DMOD_LUA51=$<TARGET_FILE:runwright>)
+    if(TARGET runwright_jit)
+      list(APPEND copy_args -DMOD_LUAJIT=$<TARGET_FILE:runwright_jit>)
+    endif()
+    if(armhf_on)
+      list(APPEND copy_args -DMOD_ARMHF=${CMAKE_BINARY_DIR}/armhf/lua51/runwright.so
+        -DSYSROOT=${RUNWRIGHT_ARMHF_SYSROOT})
+    endif()
+  endif()
+  file(WRITE ${CMAKE_BINARY_DIR}/public-tree.cmake [=[
+# Makes the folder uid 65534 works in (run by ctest before the tests): its TMPDIR, and,
+# when it cannot reach the build, copies of the tests, the modules and the armhf runtime.
+file(MAKE_DIRECTORY ${PUBLIC}/tmp)
+set(modes "0755|." "1777|tmp")
+if(SOURCE)
+  file(REMOVE_RECURSE ${PUBLIC}/tests)
+  file(COPY ${SOURCE}/tests ${SOURCE}/.busted DESTINATION ${PUBLIC})
+  foreach(m LUA51 LUAJIT ARMHF)
+    if(MOD_${m})
+      string(TOLOWER ${m} dir)
+      file(COPY ${MOD_${m}} DESTINATION ${PUBLIC}/${dir})
+      list(APPEND modes "-R|u+rwX,go+rX,go-w|${dir}")
+    endif()
+  endforeach()
+  if(SYSROOT)
+    file(COPY ${SYSROOT}/ DESTINATION ${PUBLIC}/armhf-sysroot)
+    list(APPEND modes "-R|u+rwX,go+rX,go-w|armhf-sysroot")
+  endif()
+  list(APPEND modes "-R|u+rwX,go+rX,go-w|tests|.busted")
+endif()
+foreach(mode_paths ${modes})
+  string(REPLACE "|" ";" mode_paths "${mode_paths}")
+  execute_process(COMMAND chmod ${mode_paths} WORKING_DIRECTORY ${PUBLIC} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "chmod ${mode_paths} in ${PUBLIC} failed")
+  endif()
+endforeach()
+]=])
+  add_test(NAME public.tree
+    COMMAND ${CMAKE_COMMAND} ${copy_args} -P ${CMAKE_BINARY_DIR}/public-tree.cmake)
+  set_tests_properties(public.tree PROPERTIES FIXTURES_SETUP runwright_public)
+  if(NOT reach EQUAL 0)
+    set(tree_fixture FIXTURES runwright_public)
+    message(STATUS "test tree: ${public} (uid 65534 cannot reach ${CMAKE_BINARY_DIR})")
+  endif()
+
+  if(NOT RUNWRIGHT_NOBODY STREQUAL "OFF")
+    set(nobody_on TRUE)
+  endif()
+elseif(NOT RUNWRIGHT_NOBODY STREQUAL "OFF")
+  if(NOT uid STREQUAL "0")
+    runwright_column_unavailable(RUNWRIGHT_NOBODY lua51-nobody "not configured as root")
+  else()
+    runwright_column_unavailable(RUNWRIGHT_NOBODY lua51-nobody "setpriv (util-linux) missing")
+  endif()
+endif()
+
+# --- Host columns.
+runwright_test_column(lua51 ${mod_lua51} ${LUA51_EXE} TREE ${tree} ${tree_fixture})
+if(TARGET runwright_jit AND LUAJIT_EXE)
+  runwright_test_column(luajit ${mod_luajit} ${LUAJIT_EXE} TREE ${tree} ${tree_fixture})
+endif()
+
+# --- armhf: the module cross-built into ${CMAKE_BINARY_DIR}/armhf, run by Debian's armhf
+# lua5.1 under qemu-user. qemu-arm runs without -L / QEMU_LD_PREFIX: the cross compiler's
+# glibc under /usr/arm-linux-gnueabihf makes forked children crash; the multiarch libc6:armhf
+# (/lib/ld-linux-armhf.so.3) is the one that works. Exec of host programs from inside the
+# emulated process goes to the kernel, so /bin/sh and the wrapper below nest.
+if(armhf_on)
+  include(ExternalProject)
+  ExternalProject_Add(runwright_armhf
+    SOURCE_DIR ${CMAKE_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/armhf
+    PREFIX ${CMAKE_BINARY_DIR}/armhf-ep
+    CMAKE_ARGS
+      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/armhf-toolchain.cmake
+      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+      -DLUA51_INCLUDE_DIR=${LUA51_INCLUDE_DIR}
+      -DLUAJIT_INCLUDE_DIR=
+      -DBUILD_TESTING=OFF
+    BUILD_ALWAYS ON
+    INSTALL_COMMAND "")
+
+  # The sysroot's Lua modules stand in for the ones an armhf system has installed:
+  # they join the interpreter's default paths (the ";;" part) rather than replace them.
+  set(armhf_lua ${runroot}/armhf-run/lua5.1)
+  file(WRITE ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 "#!/bin/sh
 # Debian's armhf lua5.1 under qemu-user, as installed on the target (generated by CMake).
 sys='${armhf_sys}'
 c=\"$sys/usr/lib/${armhf_triple}/lua/5.1/?.so\"
@@ -125,85 +231,41 @@ v=\${LUA_PATH-;;}
 case \"$v\" in *\"$p\"*) ;; *';;'*) LUA_PATH=\"\${v%%;;*};$p;;\${v#*;;}\"; export LUA_PATH ;; esac
 exec '${QEMU_ARM_EXE}' -E \"LD_LIBRARY_PATH=/usr/lib/${armhf_triple}:$sys/usr/lib/${armhf_triple}\" \"$sys/usr/bin/lua5.1\" \"$@\"
 ")
-    file(COPY ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 DESTINATION ${CMAKE_BINARY_DIR}/armhf-run
-      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-        WORLD_READ WORLD_EXECUTE)
-    file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/armhf-run.tmp)
+  file(COPY ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 DESTINATION ${runroot}/armhf-run
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+      WORLD_READ WORLD_EXECUTE)
+  file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/armhf-run.tmp)
 
-    runwright_test_column(armhf ${armhf_build}/lua51 ${armhf_lua} TIMEOUT 600)
+  runwright_test_column(armhf ${mod_armhf} ${armhf_lua} TREE ${tree} TIMEOUT 600 ${tree_fixture})
 
-    # The target build must call the 64-bit time and offset entries of glibc.
-    set(time32 "time|clock_gettime|clock_nanosleep|nanosleep|gettimeofday|settimeofday")
-    set(file32 "stat|fstat|lstat|fstatat|lseek|open|openat|creat|fcntl|lockf|ftruncate|truncate|pread|pwrite|mmap|glob|globfree|readdir|scandir|statfs|fstatfs|statvfs|fstatvfs|posix_fallocate")
-    set(misc32 "getsockopt|setsockopt|recvmsg|sendmsg|recvmmsg|ppoll|pselect|select|utime|utimes|utimensat|futimens|futimes|wait3|wait4|getrusage|sigtimedwait|timerfd_settime|timerfd_gettime|difftime|mktime|timegm|localtime|localtime_r|gmtime|gmtime_r|ctime|ctime_r")
-    add_test(NAME armhf.y2038_abi
-      COMMAND ${ARMHF_NM} -D --undefined-only --format=posix ${armhf_build}/lua51/runwright.so)
-    set_tests_properties(armhf.y2038_abi PROPERTIES LABELS armhf
-      FAIL_REGULAR_EXPRESSION "(^|\n)(${time32}|${file32}|${misc32})(@[^ ]*)? ")
-    message(STATUS "armhf column: on (${armhf_sys})")
-  endif()
+  # The target build must call the 64-bit time and offset entries of glibc.
+  set(time32 "time|clock_gettime|clock_nanosleep|nanosleep|gettimeofday|settimeofday")
+  set(file32 "stat|fstat|lstat|fstatat|lseek|open|openat|creat|fcntl|lockf|ftruncate|truncate|pread|pwrite|mmap|glob|globfree|readdir|scandir|statfs|fstatfs|statvfs|fstatvfs|posix_fallocate")
+  set(misc32 "getsockopt|setsockopt|recvmsg|sendmsg|recvmmsg|ppoll|pselect|select|utime|utimes|utimensat|futimens|futimes|wait3|wait4|getrusage|sigtimedwait|timerfd_settime|timerfd_gettime|difftime|mktime|timegm|localtime|localtime_r|gmtime|gmtime_r|ctime|ctime_r")
+  add_test(NAME armhf.y2038_abi
+    COMMAND ${ARMHF_NM} -D --undefined-only --format=posix ${CMAKE_BINARY_DIR}/armhf/lua51/runwright.so)
+  set_tests_properties(armhf.y2038_abi PROPERTIES LABELS armhf
+    FAIL_REGULAR_EXPRESSION "(^|\n)(${time32}|${file32}|${misc32})(@[^ ]*)? ")
+  message(STATUS "armhf column: on (${armhf_sys})")
 endif()
 
 # --- lua51-nobody: the lua51 column again as uid/gid 65534, so that a test passing only
-# as root shows. That user reads a copy of the tests and the module in a folder it can
-# reach (a clone under /root is not) and writes only its own TMPDIR there.
-if(NOT RUNWRIGHT_NOBODY STREQUAL "OFF")
-  find_program(SETPRIV_EXE setpriv)
-  execute_process(COMMAND id -u OUTPUT_VARIABLE uid OUTPUT_STRIP_TRAILING_WHITESPACE)
-  if(NOT uid STREQUAL "0")
-    runwright_column_unavailable(RUNWRIGHT_NOBODY lua51-nobody "not configured as root")
-  elseif(NOT SETPRIV_EXE)
-    runwright_column_unavailable(RUNWRIGHT_NOBODY lua51-nobody "setpriv (util-linux) missing")
-  else()
-    set(drop ${SETPRIV_EXE} --reuid=65534 --regid=65534 --clear-groups)
-    execute_process(COMMAND ${drop} test -x ${CMAKE_BINARY_DIR} RESULT_VARIABLE reach)
-    if(reach EQUAL 0)
-      set(stage ${CMAKE_BINARY_DIR}/nobody)
-    else()
-      string(MD5 tag ${CMAKE_BINARY_DIR})
-      string(SUBSTRING ${tag} 0 12 tag)
-      set(stage /tmp/runwright-nobody-${tag})
+# as root shows. It writes only its own TMPDIR.
+if(nobody_on)
+  # the user's own PATH: without folders it cannot search (root's home), where execvp
+  # would fail with EACCES instead of ENOENT
+  set(nobody_path "")
+  string(REPLACE ":" ";" path_dirs "$ENV{PATH}")
+  foreach(d ${path_dirs})
+    execute_process(COMMAND ${drop} test -x ${d} RESULT_VARIABLE reach_dir)
+    if(reach_dir EQUAL 0)
+      list(APPEND nobody_path ${d})
     endif()
-    file(MAKE_DIRECTORY ${stage})
-    # a folder under /tmp someone else made first is not ours to fill as root
-    execute_process(COMMAND stat -c %u ${stage} OUTPUT_VARIABLE owner OUTPUT_STRIP_TRAILING_WHITESPACE)
-    if(NOT owner STREQUAL "0")
-      message(FATAL_ERROR "${stage} is not owned by root; remove it or set RUNWRIGHT_NOBODY=OFF")
-    endif()
-    # Refreshed by a fixture at every ctest run, so edited tests are never run stale.
-    file(WRITE ${CMAKE_BINARY_DIR}/nobody-tree.cmake [=[
-# Copies the tests and the module where uid 65534 can read them (run by ctest).
-file(REMOVE_RECURSE ${STAGE}/tests ${STAGE}/lua51)
-file(MAKE_DIRECTORY ${STAGE}/lua51 ${STAGE}/tmp)
-file(COPY ${SOURCE}/tests ${SOURCE}/.busted DESTINATION ${STAGE})
-file(COPY ${MODULE} DESTINATION ${STAGE}/lua51)
-foreach(mode_paths "-R;u+rwX,go+rX,go-w;tests;lua51;.busted" "0755;." "1777;tmp")
-  execute_process(COMMAND chmod ${mode_paths} WORKING_DIRECTORY ${STAGE} RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "chmod ${mode_paths} in ${STAGE} failed")
-  endif()
-endforeach()
-]=])
-    add_test(NAME lua51-nobody.tree
-      COMMAND ${CMAKE_COMMAND} -DSTAGE=${stage} -DSOURCE=${CMAKE_SOURCE_DIR}
-        -DMODULE=$<TARGET_FILE:runwright> -P ${CMAKE_BINARY_DIR}/nobody-tree.cmake)
-    set_tests_properties(lua51-nobody.tree PROPERTIES
-      LABELS lua51-nobody FIXTURES_SETUP runwright_nobody_tree)
-    # the user's own PATH: without folders it cannot search (root's home), where execvp
-    # would fail with EACCES instead of ENOENT
-    set(nobody_path "")
-    string(REPLACE ":" ";" path_dirs "$ENV{PATH}")
-    foreach(d ${path_dirs})
-      execute_process(COMMAND ${drop} test -x ${d} RESULT_VARIABLE reach)
-      if(reach EQUAL 0)
-        list(APPEND nobody_path ${d})
-      endif()
-    endforeach()
-    list(REMOVE_DUPLICATES nobody_path)
-    string(REPLACE ";" ":" nobody_path "${nobody_path}")
-    runwright_test_column(lua51-nobody ${stage}/lua51 ${LUA51_EXE}
-      RUNNER ${drop} TREE ${stage} FIXTURES runwright_nobody_tree
-      ENV TMPDIR=${stage}/tmp HOME=${stage}/tmp USER=nobody LOGNAME=nobody PATH=${nobody_path})
-    message(STATUS "lua51-nobody column: on (${stage})")
-  endif()
+  endforeach()
+  list(REMOVE_DUPLICATES nobody_path)
+  string(REPLACE ";" ":" nobody_path "${nobody_path}")
+  runwright_test_column(lua51-nobody ${mod_lua51} ${LUA51_EXE}
+    RUNNER ${drop} TREE ${tree} FIXTURES runwright_public
+    ENV TMPDIR=${public}/tmp HOME=${public}/tmp USER=nobody LOGNAME=nobody PATH=${nobody_path})
+  message(STATUS "lua51-nobody column: on (TMPDIR ${public}/tmp)")
 endif()
