@@ -1,0 +1,1312 @@
+-- The runwright reference, as data. tools/gendocs.lua renders docs/reference.md and the
+-- editor definition file docs/runwright.d.lua from it; edit this file, then run
+-- `lua5.1 tools/gendocs.lua` and commit all three.
+--
+-- Each function entry:
+--   name, family, summary        name in the module table, family id, one-line summary
+--   signature                    call form as written in the text (optional brackets)
+--   params                       { name, type, text } in order; a type ending in "?" is optional;
+--                                "..." as the name takes the remaining arguments
+--   forms                        further call forms: { signature, params, text }
+--   stack                        stack slots asked for first (no results when refused)
+--   results                      every result shape: { shape, when }; a shape lists the values:
+--                                "name: type", or a literal nil, true, false or integer; a type
+--                                ending in "..." stands for any number of such values;
+--                                "" is no result at all
+--   failures                     { when, results, message, filled-with }: every failure row
+--   stderr                       { line, when }: lines written to standard error
+--   blocks                       what the call waits for, when it can wait
+--   flags                        { name, text }: what each flag or mode bit does
+--   notes                        further facts, one string each
+
+local R = { module = "runwright", version = "0.1.0" }
+
+R.intro = {
+  "runwright is a native Lua 5.1 module for scripts that run and supervise services on embedded " ..
+  "Linux. It works in the Lua 5.1 interpreter and in LuaJIT. Load it with " ..
+  "`local runwright = require \"runwright\"`; the module table holds 45 functions and 25 integer " ..
+  "constants (70 fields), and `require` also sets the global `runwright`.",
+  "Every call is synchronous: it runs on the calling thread, makes its system calls and returns. " ..
+  "No function raises a Lua error; failures come back as results, in the shapes listed for each " ..
+  "function. Messages are exact and stable, so scripts may compare them; in the tables below `%d` " ..
+  "and `%s` mark the values filled in.",
+}
+
+R.conventions = {
+  { "Integer arguments",
+    "An integer argument is a number, or a string that Lua converts to a number, whose value is " ..
+    "integral and within -2147483648 to 2147483647. `5`, `5.0` and `\"5\"` pass; `5.5`, " ..
+    "`2147483648`, `nil`, booleans, tables and non-numeric strings do not. Integer results are " ..
+    "32-bit signed values on every platform: `IN_ONESHOT` reads as -2147483648." },
+  { "Text arguments",
+    "Each function says whether it takes a *string or number* (a number is used in its text " ..
+    "form) or a *string* only (a number is refused). Paths and names are used up to their first " ..
+    "zero byte unless the entry says otherwise." },
+  { "Optional arguments",
+    "An optional integer argument that is not an integer counts as absent: the default applies " ..
+    "and no message is given. Arguments beyond those a function uses are ignored." },
+  { "Result shapes",
+    "On success a function returns the values listed for it. On failure it returns one of four " ..
+    "pairs: `nil` and a message, `false` and a message, `nil` and an `errno` number, or `false` " ..
+    "and an `errno` number; a few functions have further shapes (a single `nil`, -1 and a " ..
+    "message, a bare number), listed in their entries. An `errno` number is the system's error " ..
+    "code, for example 2 (`ENOENT`) or 22 (`EINVAL`); where a message contains the system's " ..
+    "error text it is the text of `strerror`, for example \"No such file or directory\"." },
+  { "Stack room",
+    "Most functions first ask the interpreter for a few stack slots. When the interpreter " ..
+    "refuses, the function returns nothing at all. This only happens when Lua itself is out of " ..
+    "memory." },
+  { "Standard error",
+    "Some calls also write one line to standard error, beginning \"Error, \" and ending with a " ..
+    "line feed, flushed at once. Those lines are listed per function. There is no other log." },
+  { "Ownership",
+    "Descriptors handed to the script (from `open`, `waitlock`, `openrandev`, and the read " ..
+    "descriptor of a `NOWAIT` child from `invoke`) belong to the script, which closes them with " ..
+    "`closefd`. Children started with `NOWAIT` belong to the script, which reaps them with " ..
+    "`waitpid`. Everything else a call opens or allocates is released before it returns." },
+  { "Blocking",
+    "These calls can wait: `invoke` while its command runs, `waitpid` without `nohang`, " ..
+    "`pause`, `waitlock` until the lock is granted, `waitsec` and `msleep`, `readfd`, " ..
+    "`readfile` and `writefd` on blocking descriptors or named pipes, `sync`, `tcpcheck` (up to " ..
+    "one time-out per address tried) and `watchfile` (up to its time-out). All other calls " ..
+    "return promptly." },
+  { "Signals",
+    "The module installs no signal handlers. A signal caught by a handler of the host " ..
+    "interrupts `pause`, `waitsec`, `msleep` and the wait of `watchfile`, which then return " ..
+    "early as their entries say; `invoke`, `waitpid`, `waitlock` and the connect wait of " ..
+    "`tcpcheck` resume waiting." },
+  { "Calls that end the process",
+    "`invoke` with `NOFORK` replaces the calling process with the command (or ends it with exit " ..
+    "status 91 when the command cannot be started), and `uptimsec` aborts the process when no " ..
+    "clock can be read." },
+  { "State",
+    "The module keeps one piece of state: the random device cached by `openrandev`, one per " ..
+    "process. Loading the module in a further interpreter state of the same process forgets " ..
+    "(without closing) a device cached before." },
+}
+
+R.families = {
+  { id = "process", title = "Running programs and process control",
+    text = "Start external programs, decode their wait statuses, wait for and signal " ..
+           "processes, and change the calling process's session, identity and thread name." },
+  { id = "fd", title = "Descriptor I/O",
+    text = "Plain integer file descriptors: open, read, write, close, pipe capacity, " ..
+           "descriptor modes and flushing." },
+  { id = "file", title = "Reading files and inspecting paths",
+    text = "Whole-file reads, symbolic links, resolved paths, file status and mount points." },
+  { id = "fs", title = "File-system changes and process environment",
+    text = "Globbing, removing, creating, linking and renaming files, the working directory " ..
+           "and the environment. These share one result scheme: a value on success, `nil` and " ..
+           "a number on failure." },
+  { id = "lock", title = "Lock files",
+    text = "An exclusive lock between processes, held through a lock file that names its " ..
+           "creator." },
+  { id = "time", title = "Clocks and sleeping",
+    text = "The boot-time clock, the wall clock, and sleeping by seconds or milliseconds." },
+  { id = "random", title = "Random data",
+    text = "Random integers and strings from the kernel's random device, and a cached device " ..
+           "descriptor." },
+  { id = "net", title = "Network checks",
+    text = "A TCP reachability probe and IPv4/IPv6 address checks." },
+  { id = "watch", title = "File watching",
+    text = "A one-shot wait for inotify events with name filtering." },
+}
+
+-- In the order the module stores them.
+R.constants = {
+  { "OUTPUT", 1, "`invoke`: capture the command's standard output through a pipe" },
+  { "NOWAIT", 2, "`invoke`: do not wait; return the process id and the read descriptor" },
+  { "BUFSIZ", 4, "`invoke`: take the buffer size from bits 16 to 26 of the flags" },
+  { "NOSTDIO", 8, "`invoke`: connect the command's standard input, output and error to " ..
+                  "\"/dev/null\"" },
+  { "TRIMEND", 16, "`invoke`, `readfd`, `readfile`: drop trailing carriage returns, line " ..
+                   "feeds, spaces and tabs from the data read" },
+  { "CLOSEFD", 32, "`invoke`: close descriptors 3 and up in the command's process" },
+  { "NOFORK", 64, "`invoke`: run the command in place of the calling process" },
+  { "LOWPRI", 128, "`invoke`: run the command at nice value 19 under `SCHED_IDLE`" },
+  { "IN_ACCESS", 1, "`watchfile` event: file read" },
+  { "IN_ATTRIB", 4, "`watchfile` event: metadata changed (permissions, times, links, owner)" },
+  { "IN_CLOSE_WRITE", 8, "`watchfile` event: file opened for writing was closed" },
+  { "IN_CLOSE_NOWRITE", 16, "`watchfile` event: file not opened for writing was closed" },
+  { "IN_CREATE", 256, "`watchfile` event: entry created in a watched directory" },
+  { "IN_DELETE", 512, "`watchfile` event: entry deleted from a watched directory" },
+  { "IN_DELETE_SELF", 1024, "`watchfile` event: the watched file or directory itself was deleted" },
+  { "IN_MODIFY", 2, "`watchfile` event: file written" },
+  { "IN_MOVE_SELF", 2048, "`watchfile` event: the watched file or directory itself was moved" },
+  { "IN_MOVED_FROM", 64, "`watchfile` event: entry moved out of a watched directory" },
+  { "IN_MOVED_TO", 128, "`watchfile` event: entry moved into a watched directory" },
+  { "IN_OPEN", 32, "`watchfile` event: file opened" },
+  { "IN_ALL_EVENTS", 4095, "`watchfile`: all twelve event bits above" },
+  { "IN_DONT_FOLLOW", 33554432, "`watchfile` option: do not follow a symbolic link given as path" },
+  { "IN_MASK_ADD", 536870912, "`watchfile` option: add to the mask of an existing watch" },
+  { "IN_ONESHOT", -2147483648, "`watchfile` option: report one event, then remove the watch " ..
+                               "(bit pattern 0x80000000, negative in Lua)" },
+  { "IN_ONLYDIR", 16777216, "`watchfile` option: watch the path only if it is a directory" },
+}
+
+R.functions = {}
+local function fn(entry) R.functions[#R.functions + 1] = entry end
+
+---------------------------------------------------------------------------------------------
+-- Running programs and process control
+---------------------------------------------------------------------------------------------
+
+fn {
+  name = "invoke", family = "process",
+  summary = "Runs an external program with its arguments as separate words, without a shell.",
+  signature = "invoke(flags, command [, argument ...])",
+  params = {
+    { "flags", "integer", "sum of the flag constants (see Flags); must not be negative" },
+    { "command", "string|number", "the program: a path beginning with a slash is run as it " ..
+      "is, any other name is looked up in `PATH` (a name with a slash elsewhere is a relative " ..
+      "path)" },
+    { "...", "string|number", "its arguments, each taken as text. The words end at the first " ..
+      "argument that is neither a string nor a number (a `nil` ends them), and after 48 words " ..
+      "in all" },
+  },
+  forms = {
+    { "invoke(flags, list)",
+      { { "flags", "integer", "as above" },
+        { "list", "(string|number)[]", "the words: `list[1]` is the program, `list[2]`... its " ..
+          "arguments, read with ordinary indexing (an `__index` metamethod is honoured); they " ..
+          "end at the first element that is neither a string nor a number, and after " ..
+          "`list[47]`" } },
+      "Table form, used when the second argument is a table." },
+  },
+  stack = 3,
+  results = {
+    { "status: integer", "waited, without `OUTPUT`: the raw wait status, for `exited` and " ..
+      "`signaled`" },
+    { "status: integer, output: string", "waited, with `OUTPUT`: the status and the captured " ..
+      "output (possibly empty), at most one buffer size" },
+    { "status: integer", "waited, with `OUTPUT`, when nothing could be read (the command wrote " ..
+      "nothing and a descendant still holds its output open)" },
+    { "pid: integer, fd: integer", "with `NOWAIT`: the process id and the read descriptor of " ..
+      "its output pipe, -1 without `OUTPUT`" },
+    { "", "with `NOFORK`: the call does not return" },
+    { "false, message: string", "bad arguments, or the command could not be started (pipe or " ..
+      "fork failed)" },
+    { "nil, message: string", "waiting for the command failed" },
+  },
+  failures = {
+    { "fewer than 2 arguments", "`false`, message",
+      "Error, invalid number of argument: %d", "the argument count" },
+    { "`flags` not an integer, or negative", "`false`, message",
+      "Error, invalid flags: %d", "-1 for a non-integer, else the value" },
+    { "argument 2 neither string, number nor table", "`false`, message",
+      "Error, invalid type for invoke: %d", "its Lua type code: 0 nil, 1 boolean, 2 light " ..
+      "userdata, 6 function, 7 userdata, 8 thread" },
+    { "no word collected (empty table, or its first element not a string or number)",
+      "`false`, message", "Error, no argument given for invoke" },
+    { "the pipe or the fork fails", "`false`, message",
+      "Error, failed to invoke '%s'", "the program" },
+    { "waiting fails (for example `ECHILD` when the host reaped the child first)",
+      "`nil`, message", "Error, failed to wait for '%s'", "the program" },
+    { "the program cannot be executed", "the ordinary results, with exit status 91 in the " ..
+      "wait status (23296)" },
+  },
+  stderr = {
+    { "Error, failed invoke %s: %s\n", "written by the child when the program cannot be " ..
+      "executed (program, error text); to \"/dev/null\" under `NOSTDIO`" },
+    { "Error, failed replace stdout: %s\n", "by the child when its output cannot be pointed " ..
+      "at the pipe; it then exits with status 90" },
+    { "Error, failed to create pipes: %s\n", "the output pipe cannot be made" },
+    { "Error, failed to fork child process: %s\n", "no child can be started" },
+    { "Error, failed to waitpid(%ld): %s\n", "waiting fails (process id, error text)" },
+    { "Error, failed to open /dev/null: %s\n", "by the child under `NOSTDIO`; its standard " ..
+      "I/O is then left as it was" },
+    { "Error, failed to replace stdio: %s\n", "by the child under `NOSTDIO` when a " ..
+      "descriptor cannot be replaced" },
+    { "Error, system out of memory: %s\n", "a word or the output buffer cannot be allocated; " ..
+      "the command runs with the words before it, or the output is empty" },
+    { "Error, strdup(%s) has failed: %s\n", "a word of the table form cannot be copied" },
+    { "Error, failed to get/set pipe size for %d: %s\n", "the pipe cannot be grown to the " ..
+      "buffer size; the command still runs" },
+  },
+  blocks = "Without `NOWAIT`, until the command ends, with no time limit; signals caught " ..
+           "meanwhile do not end the wait. A descendant of the command that keeps its output " ..
+           "open does not hold the call back.",
+  flags = {
+    { "OUTPUT (1)", "The command's standard output goes to a pipe. Waiting, `invoke` returns " ..
+      "what the command wrote, up to the buffer size (more is read and discarded, so a " ..
+      "command with much output does not stall). With `NOWAIT` the read end is returned, " ..
+      "blocking and close-on-exec, for `readfd` and `closefd`." },
+    { "NOWAIT (2)", "Return at once with the process id and the read descriptor. The script " ..
+      "reaps the child with `waitpid`." },
+    { "BUFSIZ (4)", "The buffer size is (field + 1) × 4096 bytes, where the field is bits 16 " ..
+      "to 26 of the flags (0 to 2047): from 4096 up to 8388608 bytes. Without it the buffer " ..
+      "is 16384 bytes. The pipe is grown to at least the buffer size, with `NOWAIT` too. " ..
+      "Example: `OUTPUT + BUFSIZ + 15 * 65536` captures up to 65536 bytes." },
+    { "NOSTDIO (8)", "Standard input, output and error of the command are \"/dev/null\": it " ..
+      "reads end of file at once and its output is discarded. With `OUTPUT`, standard output " ..
+      "still goes to the pipe." },
+    { "TRIMEND (16)", "Drop trailing carriage returns, line feeds, spaces and tabs from the " ..
+      "captured output. Leading and inner white space stays." },
+    { "CLOSEFD (32)", "The command starts with only descriptors 0, 1 and 2 open. Without it, " ..
+      "descriptors that are not close-on-exec are inherited." },
+    { "NOFORK (64)", "No child: the calling process itself becomes the command, after the " ..
+      "`NOSTDIO`, `CLOSEFD` and `LOWPRI` preparation. `OUTPUT` is ignored. If the command " ..
+      "cannot be executed, the process exits with status 91." },
+    { "LOWPRI (128)", "The command runs at nice value 19 under the `SCHED_IDLE` policy." },
+  },
+  notes = {
+    "Bits 8 to 15 and 27 to 30 of the flags have no meaning.",
+    "A command that cannot be executed shows as exit status 91 in the wait status (status " ..
+    "23296), together with the child's line on standard error.",
+    "A word with a zero byte inside is cut at that byte.",
+    "The command inherits the environment and the working directory of the calling process.",
+    "Example: `local status, out = runwright.invoke(runwright.OUTPUT + runwright.TRIMEND, " ..
+    "\"uname\", \"-r\")`.",
+  },
+}
+
+fn {
+  name = "exited", family = "process",
+  summary = "Decodes a wait status: did the process exit normally, and with which status?",
+  params = { { "status", "integer", "a wait status from `invoke` or `waitpid`" } },
+  stack = 2,
+  results = {
+    { "normal: boolean, code: integer", "`normal` is true when the process exited rather " ..
+      "than being ended by a signal; `code` is bits 8 to 15 of the status: the exit status, " ..
+      "or the stop signal of a stopped process" },
+    { "nil, message: string", "no argument, or not an integer" },
+  },
+  failures = {
+    { "no argument, or not an integer", "`nil`, message", "Error, invalid argument for exited" },
+  },
+  notes = {
+    "`exited(0)` is `true, 0`; `exited(768)` is `true, 3`; `exited(9)` (ended by signal 9) is " ..
+    "`false, 0`.",
+  },
+}
+
+fn {
+  name = "signaled", family = "process",
+  summary = "Decodes a wait status: was the process ended by a signal, and which?",
+  params = { { "status", "integer", "a wait status from `invoke` or `waitpid`" } },
+  stack = 2,
+  results = {
+    { "bysignal: boolean, signal: integer", "`bysignal` is true when a signal ended the " ..
+      "process; `signal` is the low 7 bits of the status (127 for a stopped process)" },
+    { "nil, message: string", "no argument, or not an integer" },
+  },
+  failures = {
+    { "no argument, or not an integer", "`nil`, message", "Error, invalid argument for exited",
+      "the message names `exited`" },
+  },
+  notes = {
+    "`signaled(9)` is `true, 9`; `signaled(137)` (signal 9 with a core dump) is `true, 9`; " ..
+    "`signaled(768)` is `false, 0`.",
+  },
+}
+
+fn {
+  name = "waitpid", family = "process",
+  summary = "Waits for a child process, or polls it, and returns its wait status.",
+  params = {
+    { "pid", "integer", "passed to the system unchanged: a process id; -1 any child; 0 any " ..
+      "child in the caller's process group; below -1 any child in the group whose id is its " ..
+      "absolute value" },
+    { "nohang", "boolean", "required, and must be a boolean: `true` returns at once when no " ..
+      "child has changed state" },
+  },
+  stack = 2,
+  results = {
+    { "true, status: integer", "a child was reaped; its wait status" },
+    { "false", "`nohang` is `true` and no child has ended yet" },
+    { "nil, message: string", "bad arguments, or the wait failed" },
+  },
+  failures = {
+    { "fewer than 2 arguments, `pid` not an integer, or `nohang` not a boolean",
+      "`nil`, message", "Error, invalid argument for waitpid" },
+    { "the wait fails (for example `ECHILD` for a process that is not a child)",
+      "`nil`, message", "Error, failed to waitpid(%d): %s", "`pid`, error text" },
+  },
+  blocks = "Without `nohang`, until a child ends, with no time limit; interrupted waits resume.",
+  notes = {
+    "Stopped children are not reported.",
+    "The process id that ended is not returned, so with -1 the script cannot tell which " ..
+    "child it was.",
+  },
+}
+
+fn {
+  name = "kill", family = "process",
+  summary = "Sends a signal to a process.",
+  params = {
+    { "pid", "integer", "the process id, passed to the system unchanged" },
+    { "signal", "integer", "the signal number; 0 only tests whether the process exists and " ..
+      "may be signalled" },
+  },
+  stack = 2,
+  results = {
+    { "true", "the signal was sent" },
+    { "false, errno: integer", "the system refused: for example 3 (`ESRCH`) for no such " ..
+      "process, 1 (`EPERM`) for one that may not be signalled" },
+    { "nil, message: string", "bad arguments" },
+  },
+  failures = {
+    { "fewer than 2 arguments, or one not an integer", "`nil`, message",
+      "invalid argument(s) for runwright.kill" },
+    { "the system call fails", "`false`, `errno` number" },
+  },
+}
+
+fn {
+  name = "killpg", family = "process",
+  summary = "Sends a signal to a process group.",
+  params = {
+    { "pgrp", "integer", "the process group id" },
+    { "signal", "integer", "the signal number; 0 only tests" },
+  },
+  stack = 2,
+  results = {
+    { "true", "the signal was sent" },
+    { "false, errno: integer", "the system refused, for example 3 (`ESRCH`)" },
+    { "nil, message: string", "bad arguments" },
+  },
+  failures = {
+    { "fewer than 2 arguments, or one not an integer", "`nil`, message",
+      "invalid argument(s) for runwright.killpg" },
+    { "the system call fails", "`false`, `errno` number" },
+  },
+}
+
+fn {
+  name = "setsid", family = "process",
+  summary = "Starts a new session with the calling process as its leader.",
+  params = {},
+  stack = 2,
+  results = {
+    { "sid: integer", "the new session id" },
+    { "false, message: string", "the system refused, for example when the caller already " ..
+      "leads a process group" },
+  },
+  failures = {
+    { "the system call fails", "`false`, message",
+      "Error, failed to create new session: %s", "error text" },
+  },
+  notes = { "Arguments are ignored. It changes the whole process." },
+}
+
+fn {
+  name = "setguid", family = "process",
+  summary = "Changes the group identity, and optionally the user identity, of the process.",
+  signature = "setguid(gid [, uid])",
+  params = {
+    { "gid", "integer", "the new group id; always changed first" },
+    { "uid", "integer?", "the new user id; a value that is not an integer is ignored and " ..
+      "only the group changes" },
+  },
+  stack = 2,
+  results = {
+    { "true", "the identity was changed" },
+    { "nil, message: string", "bad arguments, or a change was refused" },
+  },
+  failures = {
+    { "no argument, or `gid` not an integer", "`nil`, message",
+      "invalid number or type of argument: %d", "the argument count" },
+    { "`setgid` fails; the user is then not touched", "`nil`, message",
+      "setgid(%d) has failed: %s", "`gid`, error text" },
+    { "`setuid` fails; the new group stays in effect", "`nil`, message",
+      "setuid(%d) has failed: %s", "`uid`, error text" },
+  },
+}
+
+fn {
+  name = "setname", family = "process",
+  summary = "Names the calling thread (the interpreter's), as shown in /proc and by ps.",
+  params = { { "name", "string|number", "the name; cut to its first 15 bytes" } },
+  stack = 2,
+  results = {
+    { "true", "the name was set" },
+    { "nil, message: string", "bad argument, or the system refused" },
+  },
+  failures = {
+    { "no argument, or not a string or number", "`nil`, message",
+      "invalid argument for setname" },
+    { "the system call fails", "`nil`, message", "cannot set thread name: %d",
+      "`errno` number" },
+  },
+}
+
+fn {
+  name = "pause", family = "process",
+  summary = "Sleeps until a signal is caught by a handler.",
+  params = {},
+  results = {
+    { "-1", "after a caught signal" },
+  },
+  blocks = "Until a signal is caught, with no time limit. A signal whose action ends the " ..
+           "process ends it here.",
+  notes = { "Arguments are ignored. There is no failure result." },
+}
+
+---------------------------------------------------------------------------------------------
+-- Descriptor I/O
+---------------------------------------------------------------------------------------------
+
+fn {
+  name = "open", family = "fd",
+  summary = "Opens a file and returns its descriptor, which the script then owns.",
+  signature = "open(path [, flags [, mode]])",
+  params = {
+    { "path", "string", "the file; must be a non-empty string (a number is refused)" },
+    { "flags", "integer?", "open flags as the system's numbers, replacing the default whole; " ..
+      "default 655360 on 32-bit ARM (read-only, large-file, close-on-exec). The module defines " ..
+      "no names for them: take the numbers from the system you run on" },
+    { "mode", "integer?", "permission bits for a created file, default 420 (octal 0644); the " ..
+      "umask applies" },
+  },
+  results = {
+    { "fd: integer", "the new descriptor" },
+    { "nil, errno: integer", "bad path, or the open failed" },
+  },
+  failures = {
+    { "path missing, not a string, or empty", "`nil`, 22 (`EINVAL`)" },
+    { "the open fails, for example 2 (`ENOENT`)", "`nil`, `errno` number" },
+  },
+  notes = {
+    "A descriptor opened with explicit flags is close-on-exec only when they contain the " ..
+    "close-on-exec flag (524288).",
+    "Close the descriptor with `closefd`.",
+  },
+}
+
+fn {
+  name = "readfd", family = "fd",
+  summary = "Reads once from a descriptor, optionally after an absolute seek.",
+  signature = "readfd(fd, size [, flags [, offset]])",
+  params = {
+    { "fd", "integer", "the descriptor" },
+    { "size", "integer", "bytes to read; 0 or negative means 16384; at most 33554432" },
+    { "flags", "integer?", "`TRIMEND` (16) drops trailing white space; other bits are " ..
+      "ignored; default 0" },
+    { "offset", "number?", "an absolute position to seek to first, used only when it is a " ..
+      "number (a numeric string is ignored); a negative offset reads on from the current " ..
+      "position; fractions are cut toward zero" },
+  },
+  stack = 2,
+  results = {
+    { "data: string, position: integer", "the bytes of one read (the empty string at end of " ..
+      "file), and the descriptor's offset afterwards (0 for pipes, sockets and terminals)" },
+    { "nil, message: string", "bad arguments, or the seek or the read failed" },
+  },
+  failures = {
+    { "fewer than 2 arguments, or `fd` or `size` not an integer", "`nil`, message",
+      "Error, invalid argument for readfd" },
+    { "`size` above 33554432", "`nil`, message", "Error, invalid buffer size: %d", "`size`" },
+    { "the buffer cannot be allocated", "`nil`, message", "Error, system out of memory: %d",
+      "`size`" },
+    { "the seek fails (for example on a pipe)", "`nil`, message", "Error, cannot lseek(%d): %s",
+      "`fd`, error text" },
+    { "the read fails; on an empty non-blocking descriptor with the text of `EAGAIN`",
+      "`nil`, message", "Error, failed to read %d: %s", "`fd`, error text" },
+  },
+  blocks = "On a blocking descriptor, until the read returns.",
+  notes = {
+    "There is a single read: fewer bytes than asked come back as they came.",
+    "This is how a script reads the output of a program started with `NOWAIT` + `OUTPUT`.",
+    "Positions beyond 2147483647 can neither be reached nor reported.",
+  },
+}
+
+fn {
+  name = "writefd", family = "fd",
+  summary = "Writes once to a descriptor, optionally after an absolute seek.",
+  signature = "writefd(fd, data [, offset])",
+  params = {
+    { "fd", "integer", "the descriptor; must not be negative" },
+    { "data", "string", "the bytes to write, zero bytes included; must be a non-empty string" },
+    { "offset", "number?", "an absolute position to seek to first, as for `readfd`" },
+  },
+  results = {
+    { "count: integer, position: integer", "the bytes written (a partial write is reported " ..
+      "by its count) and the descriptor's offset afterwards (0 for pipes and sockets)" },
+    { "nil, errno: integer", "bad descriptor or data" },
+    { "nil, message: string", "the seek or the write failed" },
+  },
+  failures = {
+    { "`fd` missing, not an integer, or negative", "`nil`, 9 (`EBADF`)" },
+    { "`data` missing, not a string, or empty", "`nil`, 22 (`EINVAL`)" },
+    { "the seek fails", "`nil`, message", "Error, cannot lseek(%d): %s", "`fd`, error text" },
+    { "the write returns 0 or less", "`nil`, message", "Error, failed to write(%d): %s",
+      "`fd`, error text" },
+  },
+  blocks = "On a blocking descriptor, until the write returns.",
+  notes = {
+    "There is a single write; writing the rest of a partial write is the script's business.",
+    "A seek past the end of a regular file leaves a hole.",
+  },
+}
+
+fn {
+  name = "closefd", family = "fd",
+  summary = "Closes a descriptor.",
+  params = { { "fd", "integer", "the descriptor" } },
+  stack = 2,
+  results = {
+    { "true", "closed" },
+    { "nil, message: string", "bad argument" },
+    { "false, message: string", "the close failed, for example a descriptor already closed" },
+  },
+  failures = {
+    { "no argument, or not an integer", "`nil`, message", "Error, invalid argument for closefd" },
+    { "the close fails", "`false`, message", "Error, failed to close(%d): %s",
+      "`fd`, error text" },
+  },
+  notes = { "Closing a `waitlock` descriptor releases the lock." },
+}
+
+fn {
+  name = "pipesize", family = "fd",
+  summary = "Reads a pipe's capacity, or grows it.",
+  params = {
+    { "fd", "integer", "a pipe descriptor" },
+    { "size", "integer", "0 to read the capacity; otherwise the capacity wanted, at most " ..
+      "8388608" },
+  },
+  stack = 2,
+  results = {
+    { "capacity: integer", "with `size` 0 the current capacity; otherwise the current " ..
+      "capacity when it is larger than `size`, or `size` itself after growing (the kernel " ..
+      "may round the real capacity up)" },
+    { "nil, message: string", "bad arguments" },
+    { "false, message: string", "the size is out of range or the system refused" },
+  },
+  failures = {
+    { "fewer than 2 arguments, or one not an integer", "`nil`, message",
+      "Error, invalid argument for pipesize" },
+    { "`size` negative or above 8388608, no pipe, or the kernel refuses", "`false`, message",
+      "Error, failed to set pipesize: %d", "`errno` number: 22 for a size out of range, " ..
+      "else the system's, for example 9 for a closed descriptor" },
+  },
+  stderr = {
+    { "Error, failed to get/set pipe size for %d: %s\n", "the capacity cannot be read or set" },
+    { "Error, invalid new pipe size: %d\n", "`size` negative or above 8388608" },
+  },
+  notes = { "A pipe is never shrunk." },
+}
+
+fn {
+  name = "nonblock", family = "fd",
+  summary = "Sets or clears a descriptor's non-blocking mode.",
+  signature = "nonblock(fd [, on])",
+  params = {
+    { "fd", "integer", "the descriptor" },
+    { "on", "any?", "any value but `nil` and `false` sets the mode (so does the number 0); " ..
+      "absent, `nil` or `false` clears it" },
+  },
+  results = {
+    { "0", "the mode is as asked (also when it already was)" },
+    { "nil, message: string", "bad descriptor, or the system refused" },
+  },
+  failures = {
+    { "`fd` missing, not an integer, or negative", "`nil`, message",
+      "invalid file descriptor for nonblock" },
+    { "the mode cannot be read or set", "`nil`, message", "failed to set blocking mode for %d",
+      "`fd`" },
+  },
+  stderr = {
+    { "Error, failed to set/get status flags for %d: %s\n", "the mode cannot be read or set" },
+  },
+}
+
+fn {
+  name = "cloexec", family = "fd",
+  summary = "Sets or clears a descriptor's close-on-exec mode.",
+  signature = "cloexec(fd [, on])",
+  params = {
+    { "fd", "integer", "the descriptor" },
+    { "on", "any?", "any value but `nil` and `false` sets the mode; absent, `nil` or `false` " ..
+      "clears it, so that programs started by `invoke` inherit the descriptor" },
+  },
+  results = {
+    { "0", "the mode is as asked (also when it already was)" },
+    { "nil, message: string", "bad descriptor, or the system refused" },
+  },
+  failures = {
+    { "`fd` missing, not an integer, or negative", "`nil`, message",
+      "invalid file descriptor for cloexec" },
+    { "the mode cannot be read or set", "`nil`, message", "failed to set CLOEXEC mode for %d",
+      "`fd`" },
+  },
+  stderr = {
+    { "Error, failed to set/get fd flags for %d: %s\n", "the mode cannot be read or set" },
+  },
+}
+
+fn {
+  name = "sync", family = "fd",
+  summary = "Flushes the file system holding an open file, or all file systems.",
+  signature = "sync([fd])",
+  params = {
+    { "fd", "integer?", "a descriptor of a file on the file system to flush; absent, not an " ..
+      "integer or negative flushes every file system" },
+  },
+  results = {
+    { "0", "flushed" },
+    { "nil, errno: integer", "the descriptor's file system could not be flushed, for " ..
+      "example 9 (`EBADF`)" },
+  },
+  failures = {
+    { "flushing one file system fails", "`nil`, `errno` number" },
+  },
+  blocks = "Until the flush is done.",
+}
+
+---------------------------------------------------------------------------------------------
+-- Reading files and inspecting paths
+---------------------------------------------------------------------------------------------
+
+fn {
+  name = "readfile", family = "file",
+  summary = "Reads a small file whole, in one call.",
+  signature = "readfile(path [, flags [, size]])",
+  params = {
+    { "path", "string|number", "the file; must not be empty" },
+    { "flags", "integer?", "`TRIMEND` (16) drops trailing white space; default 0" },
+    { "size", "integer?", "bytes to read; default the file's size. 0 (what files under /proc " ..
+      "report) means 16384; at most 8388608" },
+  },
+  stack = 2,
+  results = {
+    { "content: string", "the bytes of one read (the empty string for an empty file)" },
+    { "nil, message: string", "bad arguments, or the file could not be read" },
+  },
+  failures = {
+    { "no argument, not a string or number, or empty", "`nil`, message",
+      "Error, invalid argument for readfile" },
+    { "the file cannot be examined, opened or read (a directory fails in the read with the " ..
+      "text of `EISDIR`)", "`nil`, message", "Error, cannot read %s: %s", "path, error text" },
+    { "the size is above 8388608 or negative", "`nil`, message",
+      "Error, invalid read size for %s: %d", "path, size" },
+    { "the buffer cannot be allocated", "`nil`, message",
+      "Error, system out of memory for readfile" },
+  },
+  blocks = "On a named pipe, until a writer opens it.",
+  notes = {
+    "There is a single read: a file larger than the size yields its first `size` bytes.",
+  },
+}
+
+fn {
+  name = "readlink", family = "file",
+  summary = "Returns the target of a symbolic link, or the path itself when it is no link.",
+  params = { { "path", "string|number", "the path; must not be empty" } },
+  stack = 2,
+  results = {
+    { "target: string", "the link's target exactly as stored (one level, relative or " ..
+      "absolute, existing or not); for anything that is not a symbolic link, the path itself" },
+    { "nil, message: string", "bad argument, or the path could not be examined" },
+  },
+  failures = {
+    { "no argument, not a string or number, or empty", "`nil`, message",
+      "Error, invalid argument for readlink" },
+    { "the path cannot be examined (for example it does not exist)", "`nil`, message",
+      "Error, failed to check %s: %s", "path, error text" },
+    { "the buffer cannot be allocated", "`nil`, message",
+      "Error, system out of memory for readlink" },
+    { "the link cannot be read", "`nil`, message", "Error, failed to find %s: %s",
+      "path, error text" },
+  },
+  notes = { "A target of 1536 bytes or more is cut to its first 1535 bytes." },
+}
+
+fn {
+  name = "realpath", family = "file",
+  summary = "Returns the absolute path with every symbolic link, `.` and `..` resolved.",
+  params = { { "path", "string|number", "the path; every component must exist" } },
+  stack = 2,
+  results = {
+    { "resolved: string", "the absolute path" },
+    { "nil, message: string", "bad argument, or the path could not be resolved" },
+  },
+  failures = {
+    { "no argument, not a string or number, or empty", "`nil`, message",
+      "Error, invalid argument for realpath" },
+    { "the buffer cannot be allocated", "`nil`, message",
+      "Error, system out of memory for readlink", "the message names `readlink`" },
+    { "the path cannot be resolved", "`nil`, message", "Error, failed to find %s: %s",
+      "path, error text" },
+  },
+}
+
+fn {
+  name = "statfile", family = "file",
+  summary = "Returns eleven facts about a file given by path or by descriptor.",
+  signature = "statfile(target [, nofollow])",
+  params = {
+    { "target", "string|integer", "a path (a string is always a path, even of digits) or an " ..
+      "open descriptor (an integer)" },
+    { "nofollow", "boolean|integer?", "`true` or a non-zero integer describes a symbolic " ..
+      "link itself instead of its target; anything else follows links" },
+  },
+  results = {
+    { "type: string, size: integer, perms: integer, atime: number, mtime: number, " ..
+      "ctime: number, inode: number, device: number, uid: integer, gid: integer, " ..
+      "nlink: integer",
+      "the type name (\"regular\", \"directory\", \"character\", \"blockdev\", \"pipe\", " ..
+      "\"symlink\", \"socket\" or \"unknown\"), the size in bytes, the permission bits " ..
+      "(with set-user-id, set-group-id and sticky; 420 for 0644), the last access, " ..
+      "modification and status-change times in whole seconds since the epoch, the inode " ..
+      "number, the device number of the file system, the owner and group ids and the number " ..
+      "of hard links" },
+    { "nil, errno: integer", "no usable target, or the file could not be examined" },
+  },
+  failures = {
+    { "neither a non-empty path nor a descriptor of 0 or more", "`nil`, 22 (`EINVAL`)" },
+    { "the file cannot be examined, for example 2 (`ENOENT`); a file of 2 GiB or more " ..
+      "gives 75 (`EOVERFLOW`) on 32-bit systems", "`nil`, `errno` number" },
+  },
+}
+
+fn {
+  name = "mountpoint", family = "file",
+  summary = "Tells whether a directory is a mount point.",
+  params = { { "path", "string|number", "the directory; must not be empty" } },
+  stack = 2,
+  results = {
+    { "answer: boolean", "true for a directory whose parent lies on another device, and for " ..
+      "the root directory; false for anything else, including paths that cannot be examined, " ..
+      "files and symbolic links" },
+    { "nil, message: string", "bad argument" },
+  },
+  failures = {
+    { "no argument, not a string or number, or empty", "`nil`, message",
+      "invalid argument for mountpoint" },
+  },
+  notes = { "A bind mount of a directory from the same file system is not recognised." },
+}
+
+---------------------------------------------------------------------------------------------
+-- File-system changes and process environment
+---------------------------------------------------------------------------------------------
+
+fn {
+  name = "glob", family = "fs",
+  summary = "Lists the paths matching a shell-style pattern.",
+  signature = "glob([pattern [, flags]])",
+  params = {
+    { "pattern", "string?", "the pattern; absent, empty or not a string means \"*\", the " ..
+      "non-hidden names of the working directory" },
+    { "flags", "integer?", "the system's `glob` flags, passed unchanged (for example 2 " ..
+      "`GLOB_MARK`, 4 `GLOB_NOSORT`, 16 `GLOB_NOCHECK`); default 0" },
+  },
+  results = {
+    { "paths: string[]", "the matching paths, sorted unless `GLOB_NOSORT` is given" },
+    { "nil, code: integer", "1 (`GLOB_NOSPACE`) out of memory, 2 (`GLOB_ABORTED`) read " ..
+      "error, 3 (`GLOB_NOMATCH`) no match" },
+  },
+  failures = {
+    { "the system's `glob` fails", "`nil`, its return code (1, 2 or 3)" },
+  },
+  flags = {
+    { "GLOB_MARK (2)", "each directory in the list ends with a slash" },
+    { "GLOB_NOSORT (4)", "the paths come in directory order" },
+    { "GLOB_NOCHECK (16)", "a pattern that matches nothing is returned itself" },
+    { "GLOB_ALTDIRFUNC (512)", "ignored: directories are always read by the system itself" },
+  },
+}
+
+fn {
+  name = "unlink", family = "fs",
+  summary = "Removes a file, or an empty directory.",
+  params = { { "path", "string", "the path; must be a non-empty string" } },
+  results = {
+    { "0", "removed" },
+    { "nil, errno: integer", "bad path, or the removal failed" },
+  },
+  failures = {
+    { "path missing, not a string, or empty", "`nil`, 22 (`EINVAL`)" },
+    { "a directory that cannot be removed, for example 39 (`ENOTEMPTY`)",
+      "`nil`, `errno` number" },
+    { "any other failure, for example 2 (`ENOENT`)", "`nil`, `errno` number" },
+  },
+}
+
+fn {
+  name = "mkdir", family = "fs",
+  summary = "Creates a directory (only the last component).",
+  signature = "mkdir(path [, mode])",
+  params = {
+    { "path", "string", "the new directory; must be a non-empty string" },
+    { "mode", "integer?", "permission bits, default 493 (octal 0755); the umask applies" },
+  },
+  results = {
+    { "0", "created" },
+    { "nil, errno: integer", "bad path, or the creation failed: 17 (`EEXIST`), 2 (`ENOENT`) " ..
+      "below a missing directory, ..." },
+  },
+  failures = {
+    { "path missing, not a string, or empty", "`nil`, 22 (`EINVAL`)" },
+    { "the creation fails", "`nil`, `errno` number" },
+  },
+}
+
+fn {
+  name = "link", family = "fs",
+  summary = "Creates a hard link, or a symbolic link.",
+  signature = "link(oldpath, newpath [, symbolic])",
+  params = {
+    { "oldpath", "string", "the existing file, or for a symbolic link the text it holds " ..
+      "(which need not name an existing file)" },
+    { "newpath", "string", "the new name" },
+    { "symbolic", "integer?", "a non-zero integer makes a symbolic link; default 0, a hard " ..
+      "link (a boolean is no integer: `true` makes a hard link)" },
+  },
+  results = {
+    { "0", "linked" },
+    { "nil, errno: integer", "bad names, or the link failed" },
+  },
+  failures = {
+    { "either name missing or not a string", "`nil`, 22 (`EINVAL`)" },
+    { "the link fails (the empty string as a name gives 2, `ENOENT`)",
+      "`nil`, `errno` number" },
+  },
+}
+
+fn {
+  name = "rename", family = "fs",
+  summary = "Renames or moves a file, replacing an existing target.",
+  params = {
+    { "oldpath", "string", "the current name" },
+    { "newpath", "string", "the new name" },
+  },
+  results = {
+    { "0", "renamed" },
+    { "nil, errno: integer", "bad names, or the rename failed: 18 (`EXDEV`) across file " ..
+      "systems, 2 (`ENOENT`), ..." },
+  },
+  failures = {
+    { "either name missing or not a string", "`nil`, 22 (`EINVAL`)" },
+    { "the rename fails", "`nil`, `errno` number" },
+  },
+}
+
+fn {
+  name = "chdir", family = "fs",
+  summary = "Changes the working directory of the process.",
+  params = { { "path", "string", "the directory; must be a non-empty string" } },
+  results = {
+    { "0", "changed" },
+    { "nil, errno: integer", "bad path, or the change failed" },
+  },
+  failures = {
+    { "path missing, not a string, or empty", "`nil`, 22 (`EINVAL`)" },
+    { "the change fails, for example 2 (`ENOENT`)", "`nil`, `errno` number" },
+  },
+  notes = { "Later relative paths of every call, and programs started by `invoke`, use the " ..
+            "new directory." },
+}
+
+fn {
+  name = "getcwd", family = "fs",
+  summary = "Returns the working directory of the process.",
+  params = {},
+  results = {
+    { "cwd: string", "the absolute path" },
+    { "nil, errno: integer", "it cannot be read, for example 34 (`ERANGE`) when it is longer " ..
+      "than 766 bytes" },
+  },
+  failures = {
+    { "the directory cannot be read", "`nil`, `errno` number" },
+  },
+  notes = { "Arguments are ignored." },
+}
+
+fn {
+  name = "setenv", family = "fs",
+  summary = "Sets or removes an environment variable of the process.",
+  signature = "setenv(name [, value])",
+  params = {
+    { "name", "string", "the variable; must be a non-empty string" },
+    { "value", "string?", "the new value, replacing any old one; absent, `nil`, a number or " ..
+      "any other non-string removes the variable" },
+  },
+  results = {
+    { "0", "set or removed (removing a variable that does not exist succeeds)" },
+    { "nil, errno: integer", "bad name, or the system refused" },
+  },
+  failures = {
+    { "name missing, not a string, or empty", "`nil`, 22 (`EINVAL`)" },
+    { "the change fails (22 for a name holding an equals sign)", "`nil`, `errno` number" },
+  },
+  notes = { "Programs started afterwards by `invoke` see the change." },
+}
+
+---------------------------------------------------------------------------------------------
+-- Lock files
+---------------------------------------------------------------------------------------------
+
+fn {
+  name = "waitlock", family = "lock",
+  summary = "Waits for an exclusive lock held through a lock file, creating the file if needed.",
+  params = { { "path", "string", "the lock file; must be a non-empty string" } },
+  results = {
+    { "fd: integer", "the lock is held; it lasts while this descriptor stays open" },
+    { "nil", "path missing, not a string, or empty" },
+    { "nil, message: string", "the file could not be created, opened or locked" },
+  },
+  failures = {
+    { "path missing, not a string, or empty", "a single `nil`" },
+    { "the file does not exist and cannot be created (for example a missing directory)",
+      "`nil`, message", "cannot create '%s': %s", "path, error text" },
+    { "the path exists but cannot be opened for reading and writing (a directory, a file " ..
+      "the caller may not write), after about one second of retries", "`nil`, message",
+      "cannot open '%s': %s", "path, error text" },
+    { "the lock cannot be taken; the descriptor is closed", "`nil`, message",
+      "failed to lock file %s: %s", "path, error text" },
+  },
+  blocks = "Until the lock is granted, with no time limit; interrupted waits resume.",
+  notes = {
+    "The lock is a POSIX record lock on the first 10 bytes, released when the process closes " ..
+    "the descriptor (`closefd`) or ends. Such locks belong to the process: a second " ..
+    "`waitlock` on the same path in the same process returns at once, and closing either " ..
+    "descriptor releases the lock.",
+    "A created file (mode 0644 less the umask) holds one line, \"locked by: PID, at: SECONDS\" " ..
+    "and a line feed, naming the creating process and the monotonic clock's seconds at " ..
+    "creation. An existing file is never read, truncated or rewritten, and the file stays on " ..
+    "disk.",
+    "The descriptor is close-on-exec; it is write-only when this call created the file, read " ..
+    "and write otherwise.",
+    "An existing file shorter than 10 bytes is locked after a pause of 150 ms, giving its " ..
+    "creator time to write its line.",
+  },
+}
+
+---------------------------------------------------------------------------------------------
+-- Clocks and sleeping
+---------------------------------------------------------------------------------------------
+
+fn {
+  name = "uptime", family = "time",
+  summary = "Returns the time since boot in seconds and milliseconds.",
+  params = {},
+  stack = 2,
+  results = {
+    { "seconds: integer, milliseconds: integer", "the boot-time clock (suspend included; the " ..
+      "monotonic clock where it is missing): whole seconds, and milliseconds within the " ..
+      "second (0 to 999); 0, 0 when no clock can be read" },
+  },
+  stderr = {
+    { "Error, failed to get boottime: %s\n", "no clock can be read" },
+  },
+  notes = { "Arguments are ignored." },
+}
+
+fn {
+  name = "uptimsec", family = "time",
+  summary = "Returns the time since boot in milliseconds.",
+  params = {},
+  stack = 2,
+  results = {
+    { "milliseconds: number", "seconds × 1000 plus milliseconds of the boot-time clock, as a " ..
+      "Lua number: exact beyond 2147483647 (24.8 days of uptime)" },
+  },
+  stderr = {
+    { "Error, failed to get system uptime: %s\n", "no clock can be read; the process then " ..
+      "aborts" },
+  },
+  notes = { "Arguments are ignored. When no clock can be read the process ends with " ..
+            "`SIGABRT`." },
+}
+
+fn {
+  name = "utctime", family = "time",
+  summary = "Returns the wall-clock time in seconds since the epoch and nanoseconds.",
+  params = {},
+  results = {
+    { "seconds: number, nanoseconds: integer", "seconds since 1970-01-01 00:00:00 UTC, and " ..
+      "nanoseconds within the second (0 to 999999999); when the precise clock cannot be read, " ..
+      "the seconds of `time` and 0" },
+  },
+  notes = { "Arguments are ignored. `os.date(\"!%Y-%m-%dT%H:%M:%SZ\", seconds)` formats the " ..
+            "seconds." },
+}
+
+fn {
+  name = "waitsec", family = "time",
+  summary = "Sleeps until the n-th whole second of the wall clock from now.",
+  params = { { "n", "integer", "seconds, 1 to 2591999" } },
+  stack = 2,
+  results = {
+    { "true", "the full sleep" },
+    { "false, message: string", "a caught signal ended the sleep early" },
+    { "nil, message: string", "bad argument" },
+    { "nil", "the clock could not be read, or the sleep failed otherwise" },
+  },
+  failures = {
+    { "no argument, or not an integer", "`nil`, message",
+      "Error, invalid argument given for waitsec" },
+    { "`n` below 1 or above 2591999", "`nil`, message", "Error, invalid argument %d for waitsec",
+      "`n`" },
+    { "a signal ended the sleep", "`false`, message", "waitsec has been Interrupted" },
+    { "the clock cannot be read, or the sleep fails otherwise", "a single `nil`" },
+  },
+  stderr = {
+    { "Error, failed to get bootime: %s\n", "the wall clock cannot be read" },
+    { "Error, waitsec has failed to sleep: %s\n", "the sleep fails other than by a signal" },
+  },
+  blocks = "For the sleep. An interrupted sleep is not resumed.",
+  notes = {
+    "The sleep ends on a whole-second boundary of the wall clock: `waitsec(1)` called 300 ms " ..
+    "into a second sleeps about 700 ms; a call exactly on a boundary sleeps `n` full seconds. " ..
+    "Changing the wall clock during the sleep does not move its end.",
+  },
+}
+
+fn {
+  name = "msleep", family = "time",
+  summary = "Sleeps for a number of milliseconds.",
+  params = { { "ms", "number", "milliseconds; a fraction or a numeric string is cut toward " ..
+               "zero (2.9 sleeps 2 ms, -0.5 does not sleep)" } },
+  stack = 2,
+  results = {
+    { "0", "the sleep completed (at once for 0)" },
+    { "errno: integer", "the sleep ended early: 4 (`EINTR`) when a caught signal ended it" },
+    { "nil, message: string", "a negative count, a missing argument or one that is no number" },
+  },
+  failures = {
+    { "the count is negative; a missing argument or one that is no number counts as -1",
+      "`nil`, message", "invalid argument for msleep => %d", "the count" },
+    { "the sleep fails or is interrupted", "the `errno` number alone" },
+  },
+  blocks = "For the sleep. An interrupted sleep is not resumed.",
+}
+
+---------------------------------------------------------------------------------------------
+-- Random data
+---------------------------------------------------------------------------------------------
+
+fn {
+  name = "random", family = "random",
+  summary = "Returns a random integer below a bound, from the kernel's random device.",
+  signature = "random([bound])",
+  params = {
+    { "bound", "integer?", "taken as an unsigned 32-bit number (a negative bound b means " ..
+      "2^32 + b); 0 means no bound; default 2147483648; a value that is not an integer " ..
+      "leaves the default" },
+  },
+  stack = 2,
+  results = {
+    { "value: integer", "the random value modulo the bound (the raw 32-bit value with 0), as " ..
+      "a signed 32-bit integer: values of 2^31 or more, possible only with a bound of 0 or a " ..
+      "negative one, arrive negative. The default bound gives 0 to 2147483647" },
+    { "nil, message: string", "the device could not be opened or read" },
+  },
+  failures = {
+    { "no device is cached and \"/dev/urandom\" cannot be opened", "`nil`, message",
+      "failed to open random device" },
+    { "the read does not return 4 bytes (also after the cached descriptor was closed)",
+      "`nil`, message", "failed to read random device" },
+  },
+}
+
+fn {
+  name = "randstr", family = "random",
+  summary = "Returns a random string of raw bytes, or of characters from an alphabet.",
+  signature = "randstr(length [, alphabet])",
+  params = {
+    { "length", "integer", "bytes, 1 to 524287" },
+    { "alphabet", "string|true?", "`true` for the built-in 64 characters " ..
+      "\"0123456789abcdefghijklmnopqrstvuwxyzABCDEFGHIJKLMNOPQRSTVUWXYZ_&\"; a non-empty " ..
+      "string for its bytes (each random byte b picks the byte at position b mod its length, " ..
+      "so only its first 256 bytes can appear); anything else, the empty string included, " ..
+      "gives raw bytes" },
+  },
+  stack = 2,
+  results = {
+    { "data: string", "exactly `length` bytes" },
+    { "nil, message: string", "bad arguments, or the device could not be opened or read" },
+  },
+  failures = {
+    { "no argument, or not an integer", "`nil`, message", "invalid argument for randstr" },
+    { "`length` 0, negative, or 524288 and more", "`nil`, message", "invalid random length" },
+    { "no device is cached and \"/dev/urandom\" cannot be opened", "`nil`, message",
+      "failed to open random device" },
+    { "the buffer cannot be allocated", "`nil`, message", "system out of memory" },
+    { "the read does not return `length` bytes", "`nil`, message",
+      "failed to read random device" },
+  },
+}
+
+fn {
+  name = "openrandev", family = "random",
+  summary = "Opens a random device once and caches it on a high descriptor for later draws.",
+  signature = "openrandev([path])",
+  params = {
+    { "path", "string?", "the device, default \"/dev/urandom\" (also for the empty string or " ..
+      "a non-string)" },
+  },
+  stack = 0,
+  results = {
+    { "fd: integer", "the cached descriptor, 128 to 1023, close-on-exec" },
+    { "nil, message: string", "the device could not be opened or placed; no device is cached" },
+  },
+  failures = {
+    { "the device cannot be opened", "`nil`, message", "failed to open random device" },
+    { "no free descriptor number from 128 to 1023", "`nil`, message",
+      "cannot find unused file descriptor" },
+    { "the descriptor cannot be duplicated", "`nil`, message",
+      "cannot duplicate file descriptor" },
+  },
+  notes = {
+    "A device cached before is closed first, so after a failure none is cached and `random` " ..
+    "and `randstr` open \"/dev/urandom\" per call again.",
+    "With a device cached, each draw is a single read. If the script closes the cached " ..
+    "descriptor, draws fail with \"failed to read random device\" until `openrandev` is " ..
+    "called again.",
+  },
+}
+
+---------------------------------------------------------------------------------------------
+-- Network checks
+---------------------------------------------------------------------------------------------
+
+fn {
+  name = "tcpcheck", family = "net",
+  summary = "Tells whether a TCP connection to a host and port opens within a time limit.",
+  signature = "tcpcheck(host, port [, timeout])",
+  params = {
+    { "host", "string|number", "an IPv4 or IPv6 address literal, tried directly, or a name, " ..
+      "resolved and tried address by address; must not be empty" },
+    { "port", "integer", "the port; only its low 16 bits are used (65616 is port 80, -1 is " ..
+      "65535)" },
+    { "timeout", "integer?", "milliseconds for each connection wait, default 3000; 0 does " ..
+      "not wait, a negative value waits without limit" },
+  },
+  stack = 2,
+  results = {
+    { "connected: boolean, refused: boolean", "`true, false`: a connection was established " ..
+      "(and dropped again; no data is sent); `false, true`: the peer refused; `false, false`: " ..
+      "anything else (time-out, unreachable, name not resolved)" },
+    { "nil, false", "no IPv4 socket could be created" },
+    { "nil", "bad arguments" },
+  },
+  failures = {
+    { "fewer than 2 arguments, host not a string or number or empty, port not an integer",
+      "a single `nil`" },
+    { "no IPv4 socket can be created", "`nil`, `false`" },
+    { "a name that does not resolve", "`false`, `false`" },
+  },
+  stderr = {
+    { "Error, failed to create ipv%d TCP socket: %s\n", "a socket cannot be created (4 or 6); " ..
+      "without IPv6 sockets, IPv6 attempts simply fail" },
+    { "Error, failed to poll(%d): %s\n", "the wait fails (socket, error text)" },
+    { "Error, failed to get error flag for socket %d: %s\n", "the connection's outcome cannot " ..
+      "be read" },
+    { "Error, unknown host address length: %u\n", "a resolved address of an unknown kind is " ..
+      "skipped" },
+  },
+  blocks = "Up to one time-out per address tried; an interrupted wait starts over with the " ..
+           "full time-out.",
+  notes = {
+    "Resolved addresses are tried in the resolver's order until one connects or refuses: a " ..
+    "refusal ends the walk even if a later address would accept.",
+  },
+}
+
+fn {
+  name = "isipv4", family = "net",
+  summary = "Tells whether a string is an IPv4 address literal (dotted decimal, four parts).",
+  params = { { "address", "string", "the text; a number or any other type is `false`" } },
+  stack = 1,
+  results = {
+    { "valid: boolean", "true for a literal such as \"192.168.1.1\"; false for anything else, " ..
+      "a missing or empty argument included" },
+  },
+}
+
+fn {
+  name = "isipv6", family = "net",
+  summary = "Tells whether a string is an IPv6 address literal.",
+  params = { { "address", "string", "the text; a number or any other type is `false`" } },
+  stack = 1,
+  results = {
+    { "valid: boolean", "true for the standard textual forms, such as \"::1\" and " ..
+      "\"::ffff:192.168.1.1\"; false for anything else, zone suffixes (\"%eth0\") included" },
+  },
+}
+
+fn {
+  name = "ismaskv4", family = "net",
+  summary = "Returns the prefix length of an IPv4 net mask.",
+  params = { { "mask", "string", "the mask in dotted decimal" } },
+  stack = 1,
+  results = {
+    { "prefix: integer", "0 to 32: \"255.255.255.0\" gives 24, \"0.0.0.0\" gives 0" },
+    { "nil", "not an IPv4 literal, not a run of one bits from the top (\"255.0.255.0\"), or " ..
+      "not a string" },
+  },
+}
+
+---------------------------------------------------------------------------------------------
+-- File watching
+---------------------------------------------------------------------------------------------
+
+fn {
+  name = "watchfile", family = "watch",
+  summary = "Waits, with a time limit, for inotify events on paths and returns the names " ..
+            "they carry.",
+  signature = "watchfile(mask, timeout, pattern, path [, path ...])",
+  params = {
+    { "mask", "integer", "the events to watch, a sum of the `IN_` constants, for every path" },
+    { "timeout", "integer", "milliseconds; 0 returns at once when nothing is pending, a " ..
+      "negative value waits without limit" },
+    { "pattern", "string|nil", "a POSIX extended regular expression the names must match " ..
+      "(anywhere, unless anchored); `nil`, the empty string or any non-string means no " ..
+      "filtering. The position must be filled" },
+    { "path", "string", "a file or directory to watch" },
+    { "...", "string", "further paths; arguments that are not non-empty strings are skipped" },
+  },
+  stack = 4,
+  results = {
+    { "count: integer, names: string...", "events arrived: the number of names, then the " ..
+      "names in the order of the events, one per event (a name may repeat)" },
+    { "0", "the time-out passed, or the events carried no reportable name" },
+    { "nil, message: string", "bad arguments, or the watch could not be set up" },
+    { "-1, message: string", "the wait or the read failed (an interrupted wait included)" },
+  },
+  failures = {
+    { "fewer than 4 arguments", "`nil`, message", "Error, invalid number of arguments: %d",
+      "the argument count" },
+    { "`mask` or `timeout` not an integer", "`nil`, message",
+      "Error, invalid type of watch mask" },
+    { "the pattern does not compile", "`nil`, message",
+      "Error, failed to compile regex '%s': %d", "pattern, the regular-expression error code" },
+    { "inotify cannot be set up", "`nil`, message", "Error, failed to init inotify: %s",
+      "error text" },
+    { "a path cannot be watched (missing, or a mask of 0); no path after it is tried",
+      "`nil`, message", "Error, failed to watch '%s': %s\n",
+      "path, error text; the message ends with a line feed" },
+    { "no argument from the fourth on is a non-empty string", "`nil`, message",
+      "No file to watch." },
+    { "the wait fails, or is interrupted by a signal", "-1, message",
+      "Error, poll has failed: %s", "error text" },
+    { "the buffer cannot be allocated", "`nil`, message", "System out of memory!" },
+    { "the read fails", "-1, message", "Error, inotify read %d has failed: %s",
+      "the inotify descriptor, error text" },
+    { "the interpreter cannot grant stack room for all the names", "-1, message",
+      "Error, no Lua stack room for %d names", "the number of names" },
+  },
+  stderr = {
+    { "Error, failed to poll inotify: %s\n", "the wait fails other than by a signal" },
+    { "Error, system out of memory for inotify!\n", "the buffer cannot be allocated" },
+  },
+  blocks = "Up to the time-out (without limit when it is negative). An interrupted wait is " ..
+           "not resumed.",
+  notes = {
+    "Each call is one-shot: it sets up its watches, waits once, reads one batch of events and " ..
+    "releases everything. Events while no call is waiting are not seen.",
+    "With exactly one path watched, an event without a name (on a watched file itself, or a " ..
+    "directory itself) reports that path as the script spelled it. With several, such events " ..
+    "are dropped. Events inside a watched directory report the entry name, without the " ..
+    "directory.",
+    "The kind of event is not reported; watch the events you care about.",
+    "To follow a configuration file that editors replace by renaming, watch its directory " ..
+    "with `IN_CLOSE_WRITE + IN_MOVED_TO` and a pattern matching its name.",
+  },
+}
+
+return R
