@@ -27,3 +27,10 @@ example: build
 
 clean:
 	rm -rf $(BUILD)
+
+# Installs runwright.so into $(PREFIX)/lib/lua/5.1 and the reference into
+# $(PREFIX)/share/doc/runwright; DESTDIR stages the tree in another folder.
+PREFIX ?= /usr/local
+.PHONY: install
+install: build
+	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)'

@@ -22,3 +22,35 @@ else()
   set_tests_properties(check.luacheck PROPERTIES WILL_FAIL ON)
 endif()
 set_tests_properties(check.luacheck PROPERTIES TIMEOUT 120)
+
+# The install rules: a staged install (DESTDIR) must hold the module in PREFIX/lib/lua/5.1,
+# loadable from there alone by lua5.1 and by luajit, and the reference.
+set(RUNWRIGHT_STAGE ${CMAKE_BINARY_DIR}/install-check)
+set(RUNWRIGHT_LOAD_CHECK [=[
+local m = require "runwright"
+local n = 0
+for _ in pairs(m) do n = n + 1 end
+assert(n == 70, "module table has " .. n .. " fields")
+assert(package.loaded.runwright == m)
+]=])
+set(RUNWRIGHT_INTERPRETERS ${LUA51_EXE})
+if(LUAJIT_EXE)
+  list(APPEND RUNWRIGHT_INTERPRETERS ${LUAJIT_EXE})
+endif()
+add_test(NAME check.install
+  COMMAND sh -c [=[
+set -e
+stage=$1 build=$2 code=$3; shift 3
+rm -rf "$stage"
+DESTDIR="$stage" "$CMAKE" --install "$build" --prefix /usr/local >/dev/null
+test -f "$stage/usr/local/lib/lua/5.1/runwright.so"
+test -f "$stage/usr/local/share/doc/runwright/reference.md"
+for lua in "$@"; do
+  LUA_CPATH="$stage/usr/local/lib/lua/5.1/?.so" "$lua" -e "$code"
+  echo "$lua: loads runwright from the staged tree"
+done
+rm -rf "$stage"
+]=] check-install ${RUNWRIGHT_STAGE} ${CMAKE_BINARY_DIR} ${RUNWRIGHT_LOAD_CHECK} ${RUNWRIGHT_INTERPRETERS})
+set_tests_properties(check.install PROPERTIES
+  TIMEOUT 120
+  ENVIRONMENT "CMAKE=${CMAKE_COMMAND}")
