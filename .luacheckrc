@@ -10,7 +10,7 @@ read_globals = { table = { fields = { "unpack" } } }
 files["tests/"] = { std = "+busted" }
 
 -- The rockspec and this file are assignments to globals that their tools read.
-files["*.rockspec"] = { allow_defined_top = true }
+files["*.rockspec"] = { allow_defined_top = true, ignore = { "131" } }
 files[".luacheckrc"] = { allow_defined_top = true, globals = { "files" }, ignore = { "131" } }
 
 -- The editor definition file declares signatures only: its parameters are never used.
