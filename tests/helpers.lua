@@ -223,4 +223,29 @@ function H.has_capability(n)
   return i >= 1 and H.has_bit(tonumber(hex:sub(i, i), 16), 2 ^ (n % 4))
 end
 
+-- Lua code for a child interpreter (H.run_lua) that defines interrupted(secs, fn, ...):
+-- calls fn(...) while a SIGINT that the interpreter catches arrives secs seconds later,
+-- and returns fn's results. PUC Lua's standalone interpreter catches SIGINT itself and
+-- raises an error from a hook set on its main thread only, so fn runs in a coroutine;
+-- that handler is one-shot: one interruption per child. LuaJIT's is replaced through
+-- its FFI by one that does nothing.
+H.interrupt_code = [==[
+function interrupted(secs, fn, ...)
+  if jit then
+    local ffi = require "ffi"
+    ffi.cdef "typedef void (*rw_sighandler)(int); rw_sighandler signal(int, rw_sighandler); int getpid(void);"
+    ffi.C.signal(2, ffi.cast("rw_sighandler", ffi.C.getpid))
+  end
+  local f = io.open("/proc/self/stat", "r")
+  local pid = f:read("*l"):match("^%d+")
+  f:close()
+  os.execute(string.format("(sleep %s; kill -INT %s) &", secs, pid))
+  local args, res = { n = select("#", ...), ... }, { n = 0 }
+  local function keep(...) res = { n = select("#", ...), ... } end
+  local co = coroutine.create(function() keep(fn(unpack(args, 1, args.n))) end)
+  pcall(coroutine.resume, co)
+  return unpack(res, 1, res.n)
+end
+]==]
+
 return H

@@ -1,0 +1,237 @@
+local rw = require "runwright"
+local H = require "helpers"
+
+local function is_int(v)
+  return type(v) == "number" and v == math.floor(v)
+end
+
+-- Calls fn with n arguments (all false) and counts its results. The interpreters
+-- refuse stack room past 8000 slots (LUAI_MAXCSTACK), so an entry asking for k slots
+-- gets 8000 - k arguments at most.
+local function result_count(fn, n)
+  local t = {}
+  for i = 1, n do t[i] = false end
+  return select("#", fn(unpack(t)))
+end
+
+describe("uptime and uptimsec", function()
+  it("read the boot-time clock as /proc/uptime does, in seconds and milliseconds", function()
+    local before = H.now()
+    local s, ms = rw.uptime()
+    local total = rw.uptimsec()
+    local after = H.now()
+    assert.is_true(is_int(s) and is_int(ms), "integers")
+    assert.is_true(ms >= 0 and ms <= 999, "milliseconds " .. ms)
+    assert.is_true(s + ms / 1000 >= before - 0.02 and s + ms / 1000 <= after + 0.02,
+      string.format("%d.%03d outside %.2f..%.2f", s, ms, before, after))
+    assert.is_true(is_int(total))
+    assert.is_true(total >= before * 1000 - 20 and total <= after * 1000 + 20)
+  end)
+
+  it("agree with each other at the same instant", function()
+    for _ = 1, 20 do
+      local a = rw.uptimsec()
+      local s, ms = rw.uptime()
+      local b = rw.uptimsec()
+      assert.is_true(a <= s * 1000 + ms and s * 1000 + ms <= b, a .. " " .. s .. " " .. ms .. " " .. b)
+    end
+  end)
+
+  it("stay exact past 2^31 and 2^32 milliseconds of uptime", function()
+    -- a time namespace moves the boot-time clock of the child by 10^8 s (about 3 years)
+    local offset = 100000000
+    local prefix
+    for _, p in ipairs({ "unshare --time --boottime " .. offset, "unshare -r --time --boottime " .. offset }) do
+      if H.sh(p .. " true") == 0 then
+        prefix = p
+        break
+      end
+    end
+    if not prefix then
+      pending("time namespaces are not available here")
+      return
+    end
+    local rc, out, err = H.run_lua([[
+      local a = rw.uptimsec()
+      local s, ms = rw.uptime()
+      local b = rw.uptimsec()
+      local f = io.open("/proc/uptime")
+      local proc = tonumber(f:read("*l"):match("^%S+"))
+      f:close()
+      io.write(string.format("%.0f %d %d %.0f %s %.2f", a, s, ms, b, type(a), proc))
+    ]], { prefix = prefix })
+    assert.are.equal(0, rc, err)
+    local a, s, ms, b, kind, proc = out:match("^(%d+) (%d+) (%d+) (%d+) (%a+) ([%d.]+)$")
+    assert.is_not_nil(a, out)
+    a, s, ms, b, proc = tonumber(a), tonumber(s), tonumber(ms), tonumber(b), tonumber(proc)
+    assert.are.equal("number", kind)
+    assert.is_true(s >= offset, out)
+    assert.is_true(a >= offset * 1000 and a > 2 ^ 32, out)
+    assert.is_true(a <= s * 1000 + ms and s * 1000 + ms <= b and b - a < 1000, out)
+    assert.is_true(math.abs(a / 1000 - proc) < 1, out)
+  end)
+
+  it("ask for 2 stack slots and return nothing when refused", function()
+    for name, want in pairs({ uptime = 2, uptimsec = 1 }) do
+      assert.are.equal(want, result_count(rw[name], 7998), name)
+      assert.are.equal(0, result_count(rw[name], 7999), name)
+    end
+  end)
+end)
+
+describe("utctime", function()
+  it("reads the wall clock in whole seconds and nanoseconds", function()
+    local before = os.time()
+    local s0, ns0 = rw.utctime()
+    local b0 = H.now()
+    rw.msleep(300)
+    local s1, ns1 = rw.utctime()
+    local b1 = H.now()
+    local after = os.time()
+    for _, v in ipairs({ s0, ns0, s1, ns1 }) do assert.is_true(is_int(v)) end
+    assert.is_true(s0 >= before and s1 <= after, "seconds apart from os.time()")
+    assert.is_true(ns0 >= 0 and ns0 <= 999999999 and ns1 >= 0 and ns1 <= 999999999)
+    -- the same interval on the wall clock and on the boot-time clock of /proc/uptime:
+    -- a count in other units than nanoseconds would put them far apart
+    local wall = (s1 - s0) + (ns1 - ns0) / 1e9
+    assert.is_true(math.abs(wall - (b1 - b0)) < 0.05,
+      string.format("wall clock %.3f s, boot clock %.3f s", wall, b1 - b0))
+  end)
+
+  it("asks for no stack room", function()
+    assert.are.equal(2, result_count(rw.utctime, 7999))
+  end)
+end)
+
+describe("waitsec", function()
+  it("refuses what is not a count of 1 to 2591999 seconds, without sleeping", function()
+    local given = "Error, invalid argument given for waitsec"
+    local cases = {
+      { {}, given }, { { nil }, given }, { { 1.5 }, given }, { { "x" }, given },
+      { { true }, given }, { { {} }, given }, { { "1.5" }, given }, { { 2147483648 }, given },
+      { { 0 }, "Error, invalid argument 0 for waitsec" },
+      { { -1 }, "Error, invalid argument -1 for waitsec" },
+      { { "0" }, "Error, invalid argument 0 for waitsec" },
+      { { 2592000 }, "Error, invalid argument 2592000 for waitsec" },
+      { { 2147483647 }, "Error, invalid argument 2147483647 for waitsec" },
+      { { -2147483648 }, "Error, invalid argument -2147483648 for waitsec" },
+    }
+    local t0 = H.now()
+    for _, c in ipairs(cases) do
+      local args = c[1]
+      local r = { rw.waitsec(unpack(args, 1, table.maxn(args))) }
+      assert.are.equal(2, table.maxn(r), c[2])
+      assert.are.same({ nil, c[2] }, r)
+    end
+    assert.is_true(H.now() - t0 < 0.5)
+  end)
+
+  it("ends on the next whole second of the wall clock, not a full second later", function()
+    local s0, ns0 = rw.utctime()
+    if ns0 < 400000000 then
+      -- from mid-second on, a full-second sleep and the boundary are far apart
+      rw.msleep(math.floor((500000000 - ns0) / 1000000))
+      s0, ns0 = rw.utctime()
+    end
+    local r = { rw.waitsec(1) }
+    local s1, ns1 = rw.utctime()
+    assert.are.same({ true }, r)
+    assert.are.equal(s0 + 1, s1, "woke in the wrong second")
+    assert.is_true(ns1 < 350000000, string.format("woke %d ms into the second (started at %d ms)",
+      ns1 / 1000000, ns0 / 1000000))
+  end)
+
+  it("asks for 2 stack slots and returns nothing when refused", function()
+    assert.are.equal(2, result_count(rw.waitsec, 7998))
+    assert.are.equal(0, result_count(rw.waitsec, 7999))
+  end)
+end)
+
+describe("msleep", function()
+  it("sleeps the count in milliseconds, truncating fractions toward zero", function()
+    local cases = {
+      -- argument, least and most seconds slept
+      { 0, 0, 0.1 }, { -0.5, 0, 0.1 }, { 0.9, 0, 0.1 }, { "0", 0, 0.1 },
+      { 2.9, 0, 0.1 }, { 150, 0.14, 1 }, { "100", 0.09, 1 }, { "120.7", 0.11, 1 },
+    }
+    for _, c in ipairs(cases) do
+      local t0 = H.now()
+      local r = { rw.msleep(c[1]) }
+      local dt = H.now() - t0
+      assert.are.same({ 0 }, r, tostring(c[1]))
+      assert.is_true(dt >= c[2] and dt <= c[3], string.format("%s slept %.2f s", tostring(c[1]), dt))
+    end
+  end)
+
+  it("refuses negative counts and non-numbers, naming the 64-bit count", function()
+    local cases = {
+      { {}, -1 }, { { nil }, -1 }, { { "abc" }, -1 }, { { true }, -1 }, { { {} }, -1 },
+      { { -5 }, -5 }, { { "-5" }, -5 }, { { -1.5 }, -1 }, { { -2147483648 }, -2147483648 },
+      { { -2147483649 }, "-2147483649" }, { { -3e12 }, "-3000000000000" },
+      { { "-9e15" }, "-9000000000000000" }, { { -2 ^ 63 }, "-9223372036854775808" },
+    }
+    for _, c in ipairs(cases) do
+      local args = c[1]
+      local r = { rw.msleep(unpack(args, 1, table.maxn(args))) }
+      assert.are.equal(2, table.maxn(r))
+      assert.are.same({ nil, "invalid argument for msleep => " .. c[2] }, r)
+    end
+  end)
+
+  it("refuses NaN, infinities and counts beyond 64 bits at once, as a count of -1", function()
+    -- in a child, bounded: a wrong conversion must fail here, not sleep for ever
+    local rc, out, err = H.run_lua([[
+      local t0 = rw.uptimsec()
+      for _, v in ipairs({ 0/0, 1/0, -1/0, 2^63, 1e300, -1e300, "nan", "inf", "1e400", "-1e19" }) do
+        local a, b = rw.msleep(v)
+        io.write(tostring(a), "|", tostring(b), "\n")
+      end
+      io.write(rw.uptimsec() - t0 < 500 and "quick" or "slow", "\n")
+    ]], { prefix = "timeout 20" })
+    assert.are.equal(0, rc, err)
+    local want = string.rep("nil|invalid argument for msleep => -1\n", 10) .. "quick\n"
+    assert.are.equal(want, out)
+  end)
+
+  it("asks for 2 stack slots and returns nothing when refused", function()
+    assert.are.equal(2, result_count(rw.msleep, 7998))
+    assert.are.equal(0, result_count(rw.msleep, 7999))
+  end)
+end)
+
+describe("interrupted sleeps", function()
+  -- each case in its own child, all at once; a signal arrives 0.3 s in
+  local cases = {
+    { "rw.msleep(2000)", "4" },
+    -- beyond 32 bits: a count cut to 32 bits would be 50 ms or 0 and end before the signal
+    { "rw.msleep(2^32 + 50)", "4" },
+    { "rw.msleep('4294967346')", "4" },
+    { "rw.msleep(2^62)", "4" },
+    { "rw.waitsec(3)", "false|waitsec has been Interrupted" },
+    { "rw.waitsec(2591999)", "false|waitsec has been Interrupted" },
+  }
+
+  it("end early: msleep returns 4, waitsec false and its message", function()
+    local handles = {}
+    for i, c in ipairs(cases) do
+      handles[i] = H.lua_bg(H.interrupt_code .. [[
+        local t0 = rw.uptimsec()
+        local r = { n = 0 }
+        local function keep(...) r = { n = select("#", ...), ... } end
+        keep(interrupted(0.3, function() return ]] .. c[1] .. [[ end))
+        local dt = rw.uptimsec() - t0
+        local parts = {}
+        for i = 1, r.n do parts[i] = tostring(r[i]) end
+        io.write(table.concat(parts, "|"), "\n", dt, "\n")
+      ]], 20)
+    end
+    for i, c in ipairs(cases) do
+      local rc, out, err = H.lua_wait(handles[i], 20000)
+      assert.are.equal(0, rc, c[1] .. ": " .. tostring(err))
+      local got, dt = out:match("^(.-)\n(%d+)\n$")
+      assert.are.equal(c[2], got, c[1] .. ": " .. out)
+      dt = tonumber(dt)
+      assert.is_true(dt >= 250 and dt < 1500, c[1] .. " slept " .. dt .. " ms")
+    end
+  end)
+end)
