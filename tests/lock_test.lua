@@ -18,9 +18,10 @@ local function lock_lines(fd)
   return H.fdinfo(fd).locks
 end
 
--- Seconds of CLOCK_MONOTONIC, where a tool on the machine can read them.
+-- Seconds of CLOCK_MONOTONIC, where a tool on the machine can read them (without any
+-- preloaded checker, which is there for the module, not for that tool).
 local function monotonic()
-  local rc, o = H.sh("perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e 'print int clock_gettime(CLOCK_MONOTONIC)'")
+  local rc, o = H.sh("LD_PRELOAD= perl -MTime::HiRes=clock_gettime,CLOCK_MONOTONIC -e 'print int clock_gettime(CLOCK_MONOTONIC)'")
   if rc == 0 then return tonumber(o) end
 end
 
