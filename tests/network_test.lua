@@ -82,6 +82,9 @@ while (1) {
 }
 ]==]
 
+-- Tools are no part of what the checked columns check: no preloaded runtime for them.
+local PERL = "env -u LD_PRELOAD perl"
+
 local peer_script
 
 -- Starts a peer (see PEER); stop it with p.stop(). p.port is nil when it failed.
@@ -91,7 +94,7 @@ local function start_peer(port, ...)
     H.write_file(peer_script, PEER)
   end
   local log = H.tmpname("peer")
-  local _, out = H.sh(string.format("perl %s %d %s >%s 2>&1 </dev/null & echo $!",
+  local _, out = H.sh(string.format("%s %s %d %s >%s 2>&1 </dev/null & echo $!", PERL,
     peer_script, port, table.concat({ ... }, " "), log))
   local p = { pid = tonumber(out:match("(%d+)")), log = log }
   function p.conns()
@@ -131,7 +134,7 @@ local function probe(...)
 end
 
 -- Addresses the resolver gives for name, in its order, one per entry.
-local ORACLE = [[perl -MSocket=:DEFAULT,:addrinfo,inet_ntop,unpack_sockaddr_in6 -e '
+local ORACLE = PERL .. [[ -MSocket=:DEFAULT,:addrinfo,inet_ntop,unpack_sockaddr_in6 -e '
   my ($e, @r) = getaddrinfo($ARGV[0], undef, {});
   for (@r) { print $_->{family} == AF_INET6 ? inet_ntop(AF_INET6, (unpack_sockaddr_in6($_->{addr}))[1])
                                             : inet_ntop(AF_INET, (unpack_sockaddr_in($_->{addr}))[1]), "\n" }' ]]
