@@ -40,28 +40,34 @@ if [ -n "$missing" ]; then
 fi
 
 # The unpacked set is keyed by the exact versions, so an upgrade re-unpacks.
-want=""
+want=$(apt-cache policy $unpacked |
+  awk '/^[^ ].*:$/ { p = substr($0, 1, length($0) - 1) } /^ *Candidate:/ { print p "=" $2 }' |
+  tr '\n' ' ' | sed 's/ *$//')
 for p in $unpacked; do
-  v=$(apt-cache policy "$p" | sed -n 's/^ *Candidate: //p')
-  if [ -z "$v" ] || [ "$v" = "(none)" ]; then
+  case " $want" in *" $p="[0-9]*) ;; *)
     echo "armhf: no candidate for $p (apt-get update?)" >&2
-    exit 1
-  fi
-  want="$want $p=$v"
+    exit 1 ;;
+  esac
 done
 stamp=$sysroot/.unpacked
 if [ -x "$sysroot/usr/bin/lua5.1" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
   exit 0
 fi
 
-echo "armhf: unpacking$want into $sysroot"
+echo "armhf: unpacking $want into $sysroot"
+# unpacked beside and swapped in, so a test run using the old one is not cut short
 debs=$top/.deps/armhf-debs
-rm -rf "$debs" "$sysroot"
-mkdir -p "$debs" "$sysroot"
+new=$sysroot.new
+rm -rf "$debs" "$new"
+mkdir -p "$debs" "$new"
 # apt-get download drops privileges to _apt for the transfer; run it as the
 # caller instead, in a folder the caller owns
 (cd "$debs" && apt-get download -q -o APT::Sandbox::User="$(id -un)" $want)
-for f in "$debs"/*.deb; do dpkg -x "$f" "$sysroot"; done
+for f in "$debs"/*.deb; do dpkg -x "$f" "$new"; done
 rm -rf "$debs"
-[ -x "$sysroot/usr/bin/lua5.1" ] || { echo "armhf: $sysroot/usr/bin/lua5.1 missing" >&2; exit 1; }
-echo "$want" > "$stamp"
+[ -x "$new/usr/bin/lua5.1" ] || { echo "armhf: $new/usr/bin/lua5.1 missing" >&2; exit 1; }
+echo "$want" > "$new/.unpacked"
+rm -rf "$sysroot.old"
+[ ! -e "$sysroot" ] || mv "$sysroot" "$sysroot.old"
+mv "$new" "$sysroot"
+rm -rf "$sysroot.old"
