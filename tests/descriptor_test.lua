@@ -390,3 +390,42 @@ describe("pipesize", function()
     end
   end)
 end)
+
+describe("stack room", function()
+  local zeros = {}
+  for i = 1, 7997 do zeros[i] = 0 end
+  -- calls fn(first, second, 0, 0, ...) with n arguments in all (unpack gives at most 7997)
+  local function call_with(fn, n, first, second)
+    local function call(...) return fn(first, second, ...) end
+    return call(unpack(zeros, 1, n - 2))
+  end
+
+  it("is asked for by the functions that take it, which return nothing when it is refused", function()
+    local dir = H.tmpdir("room")
+    H.write_file(dir .. "/f", "data")
+    local fd = assert(rw.open(dir .. "/f"))
+    local asking = {
+      readfd = { rw.readfd, fd, 4 }, closefd = { rw.closefd, "x" }, pipesize = { rw.pipesize, "x", 0 },
+      readfile = { rw.readfile, dir .. "/f" }, readlink = { rw.readlink, dir .. "/f" },
+      realpath = { rw.realpath, dir }, mountpoint = { rw.mountpoint, dir },
+    }
+    -- a Lua 5.1 native function may hold at most 8000 values: with 7999 arguments there
+    -- is no room for two more
+    for name, c in pairs(asking) do
+      assert.are.equal(0, select("#", call_with(c[1], 7999, c[2], c[3])), name)
+      assert.is_true(select("#", call_with(c[1], 7998, c[2], c[3])) > 0, name)
+    end
+    local silent = {
+      open = { rw.open, "" }, writefd = { rw.writefd, -1 }, statfile = { rw.statfile, dir },
+      sync = { rw.sync, fd }, nonblock = { rw.nonblock, -1 }, cloexec = { rw.cloexec, -1 },
+      glob = { rw.glob, dir .. "/*" }, unlink = { rw.unlink, "" }, mkdir = { rw.mkdir, "" },
+      link = { rw.link, 5, 6 }, rename = { rw.rename, 5, 6 }, chdir = { rw.chdir, "" },
+      getcwd = { rw.getcwd }, setenv = { rw.setenv, "" }, waitlock = { rw.waitlock, "" },
+    }
+    for name, c in pairs(silent) do
+      assert.is_true(select("#", call_with(c[1], 7999, c[2], c[3])) > 0, name)
+    end
+    rw.closefd(fd)
+    H.rmtree(dir)
+  end)
+end)
