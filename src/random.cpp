@@ -1,10 +1,166 @@
 // Random integers and strings from the kernel random device.
 #include "internal.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+
 namespace runwright {
 
-int random(lua_State *) { return 0; }  // not built yet
-int randstr(lua_State *) { return 0; }  // not built yet
-int openrandev(lua_State *) { return 0; }  // not built yet
+namespace {
+
+const char default_device[] = "/dev/urandom";
+const char builtin_alphabet[] =
+    "0123456789abcdefghijklmnopqrstvuwxyzABCDEFGHIJKLMNOPQRSTVUWXYZ_&";
+static_assert(sizeof builtin_alphabet - 1 == 64, "the alphabet has 64 characters");
+
+constexpr uint32_t max_random_length = 524288;
+constexpr int high_fd_first = 128;
+constexpr int high_fd_last = 1023;
+
+struct heap_buffer {
+    char *p = nullptr;
+    heap_buffer() = default;
+    heap_buffer(const heap_buffer &) = delete;
+    heap_buffer &operator=(const heap_buffer &) = delete;
+    ~heap_buffer() { free(p); }
+};
+
+// The cached device, or a fresh one that *owner closes.
+int device_for_draw(fd_owner *owner) {
+    if (random_fd != -1) return random_fd;
+    owner->reset(::open(default_device, O_RDWR | O_CLOEXEC));
+    return owner->fd;
+}
+
+struct pushed_bytes {
+    const char *data;
+    size_t len;
+};
+
+int push_bytes(lua_State *L) {
+    const pushed_bytes *b = static_cast<const pushed_bytes *>(lua_touserdata(L, 1));
+    lua_pushlstring(L, b->data, b->len);
+    return 1;
+}
+
+int push_failure(lua_State *L, const char *message) {
+    lua_pushnil(L);
+    lua_pushstring(L, message);
+    return 2;
+}
+
+}  // namespace
+
+int random(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    uint32_t bound = 2147483648u;
+    if (arg_is_integer(L, 1)) bound = static_cast<uint32_t>(arg_to_int(L, 1));
+    fd_owner own;
+    int fd = device_for_draw(&own);
+    if (fd < 0) return push_failure(L, "failed to open random device");
+    uint32_t value = 0;
+    ssize_t got = ::read(fd, &value, sizeof value);
+    own.reset();
+    if (got != static_cast<ssize_t>(sizeof value)) return push_failure(L, "failed to read random device");
+    if (bound != 0 && value >= bound) value %= bound;
+    push_int(L, static_cast<int32_t>(value));
+    return 1;
+}
+
+int randstr(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    int nargs = lua_gettop(L);
+    if (!arg_is_integer(L, 1)) return push_failure(L, "invalid argument for randstr");
+    uint32_t length = static_cast<uint32_t>(arg_to_int(L, 1));
+    if (length == 0 || length >= max_random_length) return push_failure(L, "invalid random length");
+    // Made while nothing is held yet: the string is later pushed through it under
+    // protection, so an out-of-memory error cannot skip closing or freeing.
+    lua_pushcfunction(L, push_bytes);
+    fd_owner own;
+    int fd = device_for_draw(&own);
+    if (fd < 0) {
+        lua_pop(L, 1);
+        return push_failure(L, "failed to open random device");
+    }
+    heap_buffer buf;
+    buf.p = static_cast<char *>(malloc(length));
+    if (!buf.p) {
+        own.reset();
+        lua_pop(L, 1);
+        return push_failure(L, "system out of memory");
+    }
+    ssize_t got = ::read(fd, buf.p, length);
+    own.reset();
+    if (got != static_cast<ssize_t>(length)) {
+        lua_pop(L, 1);
+        return push_failure(L, "failed to read random device");
+    }
+    const char *alpha = nullptr;
+    size_t alpha_len = 0;
+    if (nargs >= 2) {
+        if (lua_type(L, 2) == LUA_TBOOLEAN) {
+            if (lua_toboolean(L, 2)) {
+                alpha = builtin_alphabet;
+                alpha_len = sizeof builtin_alphabet - 1;
+            }
+        } else if (lua_type(L, 2) == LUA_TSTRING) {
+            alpha = lua_tolstring(L, 2, &alpha_len);
+        }
+    }
+    if (alpha && alpha_len != 0) {
+        for (uint32_t i = 0; i < length; ++i) {
+            buf.p[i] = alpha[static_cast<unsigned char>(buf.p[i]) % alpha_len];
+        }
+    }
+    pushed_bytes bytes = {buf.p, length};
+    lua_pushlightuserdata(L, &bytes);
+    if (lua_pcall(L, 1, 1, 0) != 0) {
+        free(buf.p);
+        buf.p = nullptr;
+        return lua_error(L);  // the interpreter's own error, passed on
+    }
+    return 1;
+}
+
+int openrandev(lua_State *L) {
+    if (!lua_checkstack(L, 0)) return 0;
+    const char *path = default_device;
+    if (lua_type(L, 1) == LUA_TSTRING) {
+        size_t len = 0;
+        const char *s = lua_tolstring(L, 1, &len);
+        if (len != 0) path = s;
+    }
+    if (random_fd != -1) {
+        ::close(random_fd);
+        random_fd = -1;
+    }
+    fd_owner first(::open(path, O_RDWR | O_CLOEXEC));
+    if (first.fd < 0) return push_failure(L, "failed to open random device");
+    // The kernel hands out the lowest free number from 128 up in one call.
+    int high = ::fcntl(first.fd, F_DUPFD_CLOEXEC, high_fd_first);
+    if (high < 0) {
+        int e = errno;
+        first.reset();
+        // With the descriptor limit past 1023, no number in the range is free. Below
+        // it, the numbers from the limit up are unused but cannot take a duplicate.
+        struct rlimit lim;
+        bool range_full = (e == EMFILE || e == EINVAL) && ::getrlimit(RLIMIT_NOFILE, &lim) == 0 &&
+                          lim.rlim_cur > static_cast<rlim_t>(high_fd_last);
+        return push_failure(L, range_full ? "cannot find unused file descriptor"
+                                          : "cannot duplicate file descriptor");
+    }
+    if (high > high_fd_last) {
+        ::close(high);
+        first.reset();
+        return push_failure(L, "cannot find unused file descriptor");
+    }
+    first.reset();
+    random_fd = high;
+    push_int(L, high);
+    return 1;
+}
 
 }  // namespace runwright
