@@ -1,0 +1,413 @@
+/* The C limits the benchmark measures runwright against: the least work that
+ * gives the same result, called from Lua through the same interface. Also the
+ * clock, the descriptor limit and the loopback fixtures the runner needs. */
+#define _GNU_SOURCE
+#include <lua.h>
+#include <lauxlib.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#define MAX_WORDS 48
+
+/* Words from stack index `first` on, borrowed from the Lua strings. */
+static int collect_argv(lua_State *L, int first, char **argv) {
+    int top = lua_gettop(L), n = 0;
+    for (int i = first; i <= top && n < MAX_WORDS; ++i) argv[n++] = (char *)luaL_checkstring(L, i);
+    argv[n] = NULL;
+    if (n == 0) return luaL_error(L, "no command");
+    return n;
+}
+
+static int wait_status(pid_t pid) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) == -1) {
+        if (errno != EINTR) return -1;
+    }
+    return status;
+}
+
+static int use_fork(lua_State *L, int idx) {
+    const char *mode = luaL_checkstring(L, idx);
+    if (strcmp(mode, "fork") == 0) return 1;
+    if (strcmp(mode, "vfork") == 0) return 0;
+    return luaL_error(L, "mode is vfork or fork");
+}
+
+/* spawn(mode, path, args...) -> wait status */
+static int l_spawn(lua_State *L) {
+    char *argv[MAX_WORDS + 1];
+    int fork_mode = use_fork(L, 1);
+    collect_argv(L, 2, argv);
+    pid_t pid = fork_mode ? fork() : vfork();
+    if (pid == 0) {
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    if (pid < 0) return luaL_error(L, "spawn: %s", strerror(errno));
+    lua_pushinteger(L, wait_status(pid));
+    return 1;
+}
+
+/* spawn_closeall(path, args...) -> wait status: vfork, then the child closes
+ * every descriptor from 3 to the open-file limit one by one, as a kernel
+ * without close_range makes it. */
+static int l_spawn_closeall(lua_State *L) {
+    char *argv[MAX_WORDS + 1];
+    collect_argv(L, 1, argv);
+    long limit = sysconf(_SC_OPEN_MAX);
+    if (limit < 3) limit = 512;
+    pid_t pid = vfork();
+    if (pid == 0) {
+        for (long fd = 3; fd < limit; ++fd) close((int)fd);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    if (pid < 0) return luaL_error(L, "spawn: %s", strerror(errno));
+    lua_pushinteger(L, wait_status(pid));
+    return 1;
+}
+
+struct clone_plan {
+    char **argv;
+    sigset_t mask;
+    int restore_mask;
+    int reset_handlers;
+};
+
+static int clone_main(void *arg) {
+    const struct clone_plan *p = arg;
+    if (p->reset_handlers) {
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction sa;
+            if (sigaction(sig, NULL, &sa) != 0) continue;
+            if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
+            sa.sa_handler = SIG_DFL;
+            sa.sa_flags = 0;
+            sigemptyset(&sa.sa_mask);
+            sigaction(sig, &sa, NULL);
+        }
+    }
+    if (p->restore_mask) sigprocmask(SIG_SETMASK, &p->mask, NULL);
+    execv(p->argv[0], p->argv);
+    _exit(127);
+}
+
+/* spawn_steps(steps, path, args...) -> wait status
+ * clone(CLONE_VM|CLONE_VFORK) on a fresh mmap'd stack with a guard page, as the
+ * module's launcher does it; steps may add "m" (all signals blocked around the
+ * clone, the mask restored in the child) and "r" (caught signals reset to their
+ * default in the child). Shows what each step of the launcher costs. */
+static int l_spawn_steps(lua_State *L) {
+    char *argv[MAX_WORDS + 1];
+    const char *steps = luaL_checkstring(L, 1);
+    collect_argv(L, 2, argv);
+    struct clone_plan plan;
+    plan.argv = argv;
+    plan.restore_mask = strchr(steps, 'm') != NULL;
+    plan.reset_handlers = strchr(steps, 'r') != NULL;
+    long page = sysconf(_SC_PAGESIZE);
+    size_t total = 128 * 1024 + (size_t)page;
+    void *mem = mmap(NULL, total, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+    if (mem == MAP_FAILED) return luaL_error(L, "mmap: %s", strerror(errno));
+    mprotect(mem, (size_t)page, PROT_NONE);
+    sigset_t all;
+    sigfillset(&all);
+    if (plan.restore_mask) sigprocmask(SIG_BLOCK, &all, &plan.mask);
+    pid_t pid = clone(clone_main, (char *)mem + total, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    int e = errno;
+    if (plan.restore_mask) sigprocmask(SIG_SETMASK, &plan.mask, NULL);
+    munmap(mem, total);
+    if (pid < 0) return luaL_error(L, "clone: %s", strerror(e));
+    lua_pushinteger(L, wait_status(pid));
+    return 1;
+}
+
+/* pipe_grows(size) -> whether a new pipe can be grown to size bytes here */
+static int l_pipe_grows(lua_State *L) {
+    int size = (int)luaL_checkinteger(L, 1);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == -1) return luaL_error(L, "pipe: %s", strerror(errno));
+    int ok = fcntl(fds[1], F_SETPIPE_SZ, size) != -1;
+    close(fds[0]);
+    close(fds[1]);
+    lua_pushboolean(L, ok);
+    return 1;
+}
+
+/* capture(mode, bufsize, pipesize, path, args...) -> wait status, output
+ * Standard output through a pipe (grown to pipesize when that is not 0), read
+ * in a loop until end of file; the first bufsize bytes are kept. */
+static int l_capture(lua_State *L) {
+    char *argv[MAX_WORDS + 1];
+    int fork_mode = use_fork(L, 1);
+    size_t cap = (size_t)luaL_checkinteger(L, 2);
+    int pipesize = (int)luaL_checkinteger(L, 3);
+    collect_argv(L, 4, argv);
+    char *buf = malloc(cap ? cap : 1);
+    if (!buf) return luaL_error(L, "out of memory");
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == -1) {
+        free(buf);
+        return luaL_error(L, "pipe: %s", strerror(errno));
+    }
+    if (pipesize > 0) fcntl(fds[1], F_SETPIPE_SZ, pipesize);
+    pid_t pid = fork_mode ? fork() : vfork();
+    if (pid == 0) {
+        if (dup2(fds[1], 1) == -1) _exit(126);
+        execv(argv[0], argv);
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        free(buf);
+        return luaL_error(L, "spawn: %s", strerror(errno));
+    }
+    size_t kept = 0;
+    char scratch[4096];
+    for (;;) {
+        char *dst = kept < cap ? buf + kept : scratch;
+        size_t room = kept < cap ? cap - kept : sizeof scratch;
+        ssize_t r = read(fds[0], dst, room);
+        if (r > 0) {
+            if (dst != scratch) kept += (size_t)r;
+            continue;
+        }
+        if (r == -1 && errno == EINTR) continue;
+        break;
+    }
+    close(fds[0]);
+    int status = wait_status(pid);
+    lua_pushinteger(L, status);
+    lua_pushlstring(L, buf, kept);
+    free(buf);
+    return 2;
+}
+
+/* readfile(path) -> content: stat, open, one read, close. */
+static int l_readfile(lua_State *L) {
+    const char *path = luaL_checkstring(L, 1);
+    struct stat st;
+    if (stat(path, &st) != 0) return luaL_error(L, "stat %s: %s", path, strerror(errno));
+    size_t size = st.st_size ? (size_t)st.st_size : 16384;
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return luaL_error(L, "open %s: %s", path, strerror(errno));
+    char *buf = malloc(size + 1);
+    if (!buf) {
+        close(fd);
+        return luaL_error(L, "out of memory");
+    }
+    ssize_t n = read(fd, buf, size);
+    close(fd);
+    if (n < 0) {
+        free(buf);
+        return luaL_error(L, "read %s failed", path);
+    }
+    lua_pushlstring(L, buf, (size_t)n);
+    free(buf);
+    return 1;
+}
+
+static int rand_fd = -1;
+
+/* rand_open([path]) -> descriptor kept for rand_read */
+static int l_rand_open(lua_State *L) {
+    const char *path = luaL_optstring(L, 1, "/dev/urandom");
+    if (rand_fd != -1) close(rand_fd);
+    rand_fd = open(path, O_RDWR | O_CLOEXEC);
+    if (rand_fd < 0) return luaL_error(L, "open %s: %s", path, strerror(errno));
+    lua_pushinteger(L, rand_fd);
+    return 1;
+}
+
+/* rand_read(n) -> n random bytes, one read on the kept descriptor */
+static int l_rand_read(lua_State *L) {
+    size_t n = (size_t)luaL_checkinteger(L, 1);
+    char small[256];
+    char *buf = n <= sizeof small ? small : malloc(n);
+    if (!buf) return luaL_error(L, "out of memory");
+    ssize_t r = read(rand_fd, buf, n);
+    if (r != (ssize_t)n) {
+        if (buf != small) free(buf);
+        return luaL_error(L, "short read from the random device");
+    }
+    lua_pushlstring(L, buf, n);
+    if (buf != small) free(buf);
+    return 1;
+}
+
+/* tcpprobe(ipv4, port, timeout) -> connected, refused
+ * The IPv4 and IPv6 sockets made up front, a non-blocking connect on the IPv4
+ * one, a poll for its end, the pending error, both sockets closed. */
+static int l_tcpprobe(lua_State *L) {
+    const char *host = luaL_checkstring(L, 1);
+    int port = (int)luaL_checkinteger(L, 2);
+    int timeout = (int)luaL_optinteger(L, 3, 3000);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_port = htons((uint16_t)port);
+    if (inet_pton(AF_INET, host, &a.sin_addr) != 1) return luaL_error(L, "not an IPv4 literal");
+    int s4 = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    int s6 = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (s4 < 0) return luaL_error(L, "socket: %s", strerror(errno));
+    int outcome = 0;
+    if (connect(s4, (struct sockaddr *)&a, sizeof a) != 0) {
+        outcome = errno;
+        if (outcome == EINPROGRESS) {
+            struct pollfd p = {s4, POLLPRI | POLLOUT | POLLERR, 0};
+            int n;
+            while ((n = poll(&p, 1, timeout)) < 0 && errno == EINTR) {
+            }
+            if (n < 0) {
+                outcome = errno;
+            } else if (n == 0) {
+                outcome = ETIMEDOUT;
+            } else {
+                int pending = 0;
+                socklen_t len = sizeof pending;
+                outcome = getsockopt(s4, SOL_SOCKET, SO_ERROR, &pending, &len) == 0 ? pending : errno;
+            }
+        }
+    }
+    close(s4);
+    if (s6 >= 0) close(s6);
+    lua_pushboolean(L, outcome == 0);
+    lua_pushboolean(L, outcome == ECONNREFUSED);
+    return 2;
+}
+
+static int bound_socket(lua_State *L, int *port) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) return luaL_error(L, "socket: %s", strerror(errno));
+    int one = 1;
+    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    struct sockaddr_in a;
+    memset(&a, 0, sizeof a);
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(s, (struct sockaddr *)&a, sizeof a) != 0 ||
+        getsockname(s, (struct sockaddr *)&a, &len) != 0) {
+        int e = errno;
+        close(s);
+        return luaL_error(L, "bind: %s", strerror(e));
+    }
+    *port = ntohs(a.sin_port);
+    return s;
+}
+
+/* listener() -> pid, port: a child that accepts and closes connections on
+ * 127.0.0.1 until it is stopped or its parent ends. */
+static int l_listener(lua_State *L) {
+    int port;
+    int s = bound_socket(L, &port);
+    if (listen(s, 4096) != 0) {
+        int e = errno;
+        close(s);
+        return luaL_error(L, "listen: %s", strerror(e));
+    }
+    pid_t parent = getpid();
+    pid_t pid = fork();
+    if (pid == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(0);
+        for (;;) {
+            int c = accept4(s, NULL, NULL, SOCK_CLOEXEC);
+            if (c >= 0) close(c);
+        }
+    }
+    close(s);
+    if (pid < 0) return luaL_error(L, "fork: %s", strerror(errno));
+    lua_pushinteger(L, pid);
+    lua_pushinteger(L, port);
+    return 2;
+}
+
+/* stop(pid): ends and reaps a child started by listener() */
+static int l_stop(lua_State *L) {
+    pid_t pid = (pid_t)luaL_checkinteger(L, 1);
+    kill(pid, SIGKILL);
+    wait_status(pid);
+    return 0;
+}
+
+/* closed_port() -> a loopback port that nothing listens on */
+static int l_closed_port(lua_State *L) {
+    int port;
+    int s = bound_socket(L, &port);
+    close(s);
+    lua_pushinteger(L, port);
+    return 1;
+}
+
+/* nofile([n]) -> soft limit, hard limit; raises the soft limit to n (and the
+ * hard one when allowed) first. */
+static int l_nofile(lua_State *L) {
+    struct rlimit r;
+    if (getrlimit(RLIMIT_NOFILE, &r) != 0) return luaL_error(L, "getrlimit: %s", strerror(errno));
+    if (!lua_isnoneornil(L, 1)) {
+        rlim_t want = (rlim_t)luaL_checkinteger(L, 1);
+        struct rlimit n = r;
+        if (n.rlim_max < want) n.rlim_max = want;
+        n.rlim_cur = want;
+        if (setrlimit(RLIMIT_NOFILE, &n) != 0) {
+            n.rlim_max = r.rlim_max;
+            n.rlim_cur = want < r.rlim_max ? want : r.rlim_max;
+            setrlimit(RLIMIT_NOFILE, &n);
+        }
+        getrlimit(RLIMIT_NOFILE, &r);
+    }
+    lua_pushnumber(L, (lua_Number)r.rlim_cur);
+    lua_pushnumber(L, (lua_Number)r.rlim_max);
+    return 2;
+}
+
+/* now() -> monotonic seconds */
+static int l_now(lua_State *L) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    lua_pushnumber(L, (lua_Number)ts.tv_sec + (lua_Number)ts.tv_nsec * 1e-9);
+    return 1;
+}
+
+static const luaL_Reg functions[] = {
+    {"spawn", l_spawn},
+    {"spawn_closeall", l_spawn_closeall},
+    {"spawn_steps", l_spawn_steps},
+    {"pipe_grows", l_pipe_grows},
+    {"capture", l_capture},
+    {"readfile", l_readfile},
+    {"rand_open", l_rand_open},
+    {"rand_read", l_rand_read},
+    {"tcpprobe", l_tcpprobe},
+    {"listener", l_listener},
+    {"stop", l_stop},
+    {"closed_port", l_closed_port},
+    {"nofile", l_nofile},
+    {"now", l_now},
+    {NULL, NULL},
+};
+
+int luaopen_climit(lua_State *L) {
+    luaL_register(L, "climit", functions);
+    return 1;
+}

@@ -1,0 +1,16 @@
+# Benchmark: the C limit module the runner measures against, and a short smoke
+# run of the runner (bench.smoke) that fails only when the runner errors.
+enable_language(C)
+add_library(bench_climit MODULE ${CMAKE_SOURCE_DIR}/bench/climit.c)
+target_include_directories(bench_climit PRIVATE ${LUA51_INCLUDE_DIR})
+target_compile_options(bench_climit PRIVATE -O2 -Wall -Wextra -Werror)
+set_target_properties(bench_climit PROPERTIES
+  PREFIX "" OUTPUT_NAME climit
+  LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+
+add_test(NAME bench.smoke
+  COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/bench/run.lua --smoke
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+set_tests_properties(bench.smoke PROPERTIES
+  TIMEOUT 300 LABELS bench
+  ENVIRONMENT "LUA_CPATH=${CMAKE_BINARY_DIR}/lua51/?.so\;${CMAKE_BINARY_DIR}/bench/?.so\;\;")
