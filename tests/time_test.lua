@@ -127,10 +127,11 @@ describe("waitsec", function()
   end)
 
   it("ends on the next whole second of the wall clock, not a full second later", function()
+    -- start mid-second: a full-second sleep and the boundary are then far apart, and
+    -- no boundary passes between this reading and the one waitsec makes
     local s0, ns0 = rw.utctime()
-    if ns0 < 400000000 then
-      -- from mid-second on, a full-second sleep and the boundary are far apart
-      rw.msleep(math.floor((500000000 - ns0) / 1000000))
+    if ns0 < 400000000 or ns0 > 900000000 then
+      rw.msleep(math.floor(((1500000000 - ns0) % 1000000000) / 1000000))
       s0, ns0 = rw.utctime()
     end
     local r = { rw.waitsec(1) }
