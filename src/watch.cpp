@@ -206,7 +206,10 @@ int watchfile(lua_State *L) {
                 ++pushed;
             }
         }
-        off += EVENT_HEADER + len;
+        // In 64 bits: a huge length must end the walk, not wrap the offset.
+        uint64_t next = static_cast<uint64_t>(off) + EVENT_HEADER + len;
+        if (next > size) break;
+        off = static_cast<size_t>(next);
     }
 
     if (starved) {
