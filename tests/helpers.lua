@@ -248,4 +248,107 @@ function interrupted(secs, fn, ...)
 end
 ]==]
 
+-- The fault interposer (tests/fault/inject.c) for this column's interpreter, or nil
+-- and the reason when it cannot be preloaded (another architecture, not built).
+local fault_lib_state
+function H.fault_lib()
+  if fault_lib_state == nil then
+    local lib = os.getenv("RUNWRIGHT_FAULTLIB") or
+      ((os.getenv("RUNWRIGHT_MODDIR") or "build/lua51") .. "/../fault/inject.so")
+    fault_lib_state = { false, "no interposer at " .. lib }
+    if lfs.attributes(lib, "mode") == "file" then
+      local rc, out = H.run_lua(string.format(
+        "io.write(tostring(package.loadlib(%q, 'luaopen_rwfault') ~= nil))", lib),
+        { prefix = "env LD_PRELOAD=" .. H.shell_quote(lib) })
+      if rc == 0 and out == "true" then
+        fault_lib_state = { lib }
+      else
+        fault_lib_state = { false, "interposer does not load into " .. H.lua }
+      end
+    end
+  end
+  if fault_lib_state[1] then return fault_lib_state[1] end
+  return nil, fault_lib_state[2]
+end
+
+-- Child-side helpers of H.fault_run: F (the control module), nfds(), nkids(),
+-- faulted(rules, fn, ...) and emit(value).
+H.fault_prelude = [==[
+io.stdout:setvbuf("no")
+F = assert(package.loadlib(RW_FAULT_LIB, "luaopen_rwfault"))()
+local lfs = require "lfs"
+function nfds()
+  local n = 0
+  for e in lfs.dir("/proc/self/fd") do if tonumber(e) then n = n + 1 end end
+  return n
+end
+local function own_pid()
+  local f = io.open("/proc/self/stat", "r")
+  local pid = f:read("*l"):match("^%d+")
+  f:close()
+  return pid
+end
+function nkids()
+  local pid, n = own_pid(), 0
+  for e in lfs.dir("/proc") do
+    if tonumber(e) then
+      local f = io.open("/proc/" .. e .. "/stat", "r")
+      if f then
+        local ppid = (f:read("*l") or ""):match("^%d+ %b() %S+ (%d+)")
+        f:close()
+        if ppid == pid then n = n + 1 end
+      end
+    end
+  end
+  return n
+end
+-- Results of fn(...) with the rules armed around the call alone, as a table with n,
+-- fired (attempts that failed), attempts (of the first rule), fds and kids (what
+-- the call left open or running), and err (a raised error, which is a failure).
+function faulted(rules, fn, ...)
+  local fd0, kid0 = nfds(), nkids()
+  assert(F.arm(rules))
+  local r = (function(...) return { n = select("#", ...), ... } end)(pcall(fn, ...))
+  local fired, attempts = F.disarm(), F.attempts(1)
+  local out = { n = r.n - 1, fired = fired, attempts = attempts }
+  if not r[1] then out.err = tostring(r[2]) end
+  for i = 2, r.n do out[i - 1] = r[i] end
+  out.fds, out.kids = nfds() - fd0, nkids() - kid0
+  return out
+end
+local function ser(v)
+  local t = type(v)
+  if t == "string" then return (string.format("%q", v):gsub("\\\n", "\\n"))
+  elseif t == "number" then
+    if v ~= v then return "0/0" end
+    if v == math.floor(v) and math.abs(v) < 2^53 then return string.format("%d", v) end
+    return string.format("%.17g", v)
+  elseif t == "table" then
+    local parts = {}
+    for k, x in pairs(v) do parts[#parts + 1] = "[" .. ser(k) .. "]=" .. ser(x) end
+    return "{" .. table.concat(parts, ",") .. "}"
+  end
+  return tostring(v)
+end
+function emit(v) io.write("return ", ser(v), "\n") end
+]==]
+
+-- Runs code in a child interpreter with the fault interposer preloaded and the
+-- prelude above; returns exit code, the emitted values (a list), standard error and
+-- standard output. Needs H.fault_lib().
+function H.fault_run(code, opts)
+  local lib = assert(H.fault_lib())
+  opts = opts or {}
+  local env = "env LD_PRELOAD=" .. H.shell_quote(lib)
+  if opts.rules then env = env .. " RW_FAULT=" .. H.shell_quote(opts.rules) end
+  local rc, out, err = H.run_lua(string.format("RW_FAULT_LIB = %q\n", lib) ..
+    H.fault_prelude .. code, { prefix = env .. " " .. (opts.prefix or "") })
+  local recs = {}
+  for line in out:gmatch("[^\n]+") do
+    local chunk = line:match("^return ") and loadstring(line)
+    if chunk then recs[#recs + 1] = chunk() end
+  end
+  return rc, recs, err, out
+end
+
 return H

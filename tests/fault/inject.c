@@ -580,6 +580,7 @@ EXPORT ssize_t read(int fd, void *buf, size_t n) {
             return -1;
         }
         if ((size_t)r->value < n) n = (size_t)r->value;
+        if (n == 0) return 0; /* end of file, whatever the descriptor */
     }
     return get_read()(fd, buf, n);
 }

@@ -1,0 +1,523 @@
+-- System failures, made on purpose by the fault interposer (tests/fault/inject.c)
+-- in a child interpreter: results, messages, standard-error lines, and what each
+-- failing call leaves behind (descriptors, children; memory in the sanitizer column).
+local rw = require "runwright"
+local H = require "helpers"
+local lfs = require "lfs"
+
+local lib, why = H.fault_lib()
+if not lib then
+  pending("fault injection needs the interposer preloaded: " .. why)
+  return
+end
+
+-- glibc's texts for the errors used below
+local E = {
+  EPERM = "Operation not permitted", ENOENT = "No such file or directory",
+  EINTR = "Interrupted system call", EIO = "Input/output error", EBADF = "Bad file descriptor",
+  ECHILD = "No child processes", EAGAIN = "Resource temporarily unavailable",
+  ENOMEM = "Cannot allocate memory", EACCES = "Permission denied", EFAULT = "Bad address",
+  EEXIST = "File exists", EINVAL = "Invalid argument", EMFILE = "Too many open files",
+  ENOSPC = "No space left on device", ENOLCK = "No locks available",
+  EAFNOSUPPORT = "Address family not supported by protocol",
+}
+
+-- A function is built once it returns anything for a harmless call.
+local function built(probe) return select("#", probe()) > 0 end
+
+-- Runs the cases in one child. Each case: { rules, "Lua expression of the call",
+-- expect = { values... } (a string starting with "~" is a pattern), n = result count
+-- (default #expect), err = standard error exactly, or err_match = a pattern, kids =
+-- children left (default 0), fds = descriptors left (default 0), fired = faults that
+-- must have fired (default: at least 1) }. setup is Lua code run first in the child.
+local function check_cases(setup, cases)
+  local code = { setup or "" }
+  for i, c in ipairs(cases) do
+    code[#code + 1] = string.format(
+      "io.stderr:write('\\n==case %d\\n'); emit(faulted(%q, function() return %s end))\n%s\n",
+      i, c[1], c[2], c.after or "")
+  end
+  local rc, recs, err = H.fault_run(table.concat(code))
+  assert.are.equal(0, rc, err)
+  local errs = {}
+  local pos = 1
+  for i = 1, #cases do
+    local s, e = err:find("\n==case " .. i .. "\n", pos, true)
+    assert.is_not_nil(s, "no stderr marker for case " .. i .. ": " .. err)
+    local nexts = err:find("\n==case " .. (i + 1) .. "\n", e, true) or (#err + 1)
+    errs[i] = err:sub(e + 1, nexts - 1)
+    pos = nexts
+  end
+  assert.are.equal(#cases, #recs, err)
+  for i, c in ipairs(cases) do
+    local r, what = recs[i], string.format("case %d (%s: %s)", i, c[1], c[2])
+    assert.is_nil(r.err, what .. " raised: " .. tostring(r.err))
+    assert.are.equal(c.n or #c.expect, r.n, what .. " result count")
+    for j, want in ipairs(c.expect) do
+      if type(want) == "string" and want:sub(1, 1) == "~" then
+        assert.is_truthy(type(r[j]) == "string" and r[j]:match(want:sub(2)),
+          what .. " result " .. j .. ": " .. tostring(r[j]))
+      else
+        assert.are.same(want, r[j], what .. " result " .. j)
+      end
+    end
+    if c.fired then
+      assert.are.equal(c.fired, r.fired, what .. " faults fired")
+    else
+      assert.is_true(r.fired >= 1, what .. " no fault fired")
+    end
+    assert.are.equal(c.fds or 0, r.fds, what .. " descriptors left")
+    assert.are.equal(c.kids or 0, r.kids, what .. " children left")
+    if c.err_match then
+      assert.is_truthy(errs[i]:match(c.err_match), what .. " stderr: " .. errs[i])
+    else
+      assert.are.equal(c.err or "", errs[i], what .. " stderr")
+    end
+  end
+  return recs, errs
+end
+
+local dir
+before_each(function() dir = H.tmpdir("fault") end)
+after_each(function() H.rmtree(dir) end)
+
+describe("faults in the launcher and invoke", function()
+  it("reports a pipe or fork failure with the launcher's line and closes both pipe ends", function()
+    check_cases(nil, {
+      { "pipe2:1:EMFILE", "rw.invoke(rw.OUTPUT, 'echo', 'x')",
+        expect = { false, "Error, failed to invoke 'echo'" },
+        err = "Error, failed to create pipes: " .. E.EMFILE .. "\n" },
+      { "clone:1:EAGAIN", "rw.invoke(rw.OUTPUT + rw.TRIMEND, 'echo', 'x')",
+        expect = { false, "Error, failed to invoke 'echo'" },
+        err = "Error, failed to fork child process: " .. E.EAGAIN .. "\n" },
+      { "clone:1:EAGAIN", "rw.invoke(rw.NOWAIT + rw.OUTPUT, 'echo', 'x')",
+        expect = { false, "Error, failed to invoke 'echo'" },
+        err = "Error, failed to fork child process: " .. E.EAGAIN .. "\n" },
+      { "clone:1:ENOMEM", "rw.invoke(0, 'true')",
+        expect = { false, "Error, failed to invoke 'true'" },
+        err = "Error, failed to fork child process: " .. E.ENOMEM .. "\n" },
+      -- the child's own stack is the launcher's business too
+      { "mmap:1:ENOMEM", "rw.invoke(rw.OUTPUT, 'true')",
+        expect = { false, "Error, failed to invoke 'true'" },
+        err = "Error, failed to fork child process: " .. E.ENOMEM .. "\n" },
+    })
+  end)
+
+  it("goes on when the pipe cannot grow, with the size line", function()
+    -- buffer (31 + 1) * 4096 = 131072 is above a new pipe's 65536
+    check_cases(nil, {
+      { "fcntl/1031:1:EPERM", "rw.invoke(rw.OUTPUT + rw.TRIMEND + rw.BUFSIZ + 31 * 65536, 'echo', 'grown')",
+        expect = { 0, "grown" },
+        err_match = "^Error, failed to get/set pipe size for %d+: " .. E.EPERM .. "\n$" },
+    })
+  end)
+
+  it("keeps standard I/O when /dev/null cannot be opened or a copy onto it fails", function()
+    check_cases(nil, {
+      { "open:1:EACCES", "rw.invoke(rw.NOSTDIO, 'echo', 'kept-1')", expect = { 0 },
+        err = "Error, failed to open /dev/null: " .. E.EACCES .. "\n" },
+      -- the copy onto 0 fails: nothing else is replaced, the output still shows
+      { "dup2/0:1:EBADF", "rw.invoke(rw.NOSTDIO, 'echo', 'kept-2')", expect = { 0 },
+        err = "Error, failed to replace stdio: " .. E.EBADF .. "\n" },
+      -- 0 was replaced, 1 fails, 2 is left: the output still shows, and input is empty
+      { "dup2/1:1:EBADF", "rw.invoke(rw.NOSTDIO, 'sh', '-c', 'read x || echo kept-3')", expect = { 0 },
+        err = "Error, failed to replace stdio: " .. E.EBADF .. "\n" },
+      { "dup2/2:1:EBADF", "rw.invoke(rw.NOSTDIO, 'sh', '-c', 'echo hidden; echo err-4 >&2')",
+        expect = { 0 }, err = "Error, failed to replace stdio: " .. E.EBADF .. "\nerr-4\n" },
+    })
+  end)
+
+  it("shows the children's own output where standard I/O was kept", function()
+    local rc, recs, err, out = H.fault_run([[
+      emit(faulted("open:1:EACCES", rw.invoke, rw.NOSTDIO, "echo", "kept-1"))
+      emit(faulted("dup2/1:1:EBADF", rw.invoke, rw.NOSTDIO, "sh", "-c", "read x || echo kept-3"))
+    ]])
+    assert.are.equal(0, rc, err)
+    assert.are.same({ 0, 0 }, { recs[1][1], recs[2][1] })
+    assert.is_truthy(out:find("kept-1\n", 1, true), out)
+    assert.is_truthy(out:find("kept-3\n", 1, true), out)
+  end)
+
+  it("ends the child with status 90 when its output cannot reach the pipe", function()
+    check_cases(nil, {
+      { "dup2/1:1:EBADF", "rw.invoke(rw.OUTPUT, 'echo', 'x')", expect = { 90 * 256, "" },
+        err = "Error, failed replace stdout: " .. E.EBADF .. "\n" },
+      -- the second copy onto 1 is the pipe's; standard error is /dev/null by then
+      { "dup2/1:2:EBADF", "rw.invoke(rw.OUTPUT + rw.NOSTDIO, 'echo', 'x')", expect = { 90 * 256, "" },
+        err = "" },
+    })
+  end)
+
+  it("runs the command when priority or descriptor closing cannot be changed", function()
+    -- an inheritable descriptor below the fallback limit of 512 and one above it
+    local setup = [[
+      local P = require "posix.unistd"
+      low = rw.open("/dev/null", 0)
+      assert(P.dup2(low, 600) == 600)
+    ]]
+    check_cases(setup, {
+      { "nice:*:EPERM,sched_setscheduler:*:EPERM",
+        "rw.invoke(rw.OUTPUT + rw.TRIMEND + rw.LOWPRI, 'sh', '-c', 'echo ran')",
+        expect = { 0, "ran" }, fired = 2 },
+      -- without close_range and with no usable limit, descriptors 3 to 511 are closed
+      { "syscall/436:1:ENOSYS,sysconf/4:1:=-1",
+        "rw.invoke(rw.OUTPUT + rw.TRIMEND + rw.CLOSEFD, 'sh', '-c', 'ls /proc/$$/fd | sort -n | tr \"\\n\" \" \"')",
+        expect = { 0, "0 1 2 600" }, fired = 2 },
+    })
+  end)
+
+  it("runs with the words copied before a copy fails, with the line of each form", function()
+    check_cases(nil, {
+      { "strdup:2:ENOMEM", "rw.invoke(rw.OUTPUT + rw.TRIMEND, 'echo', 'a', 'b')", expect = { 0, "" },
+        err = "Error, system out of memory: " .. E.ENOMEM .. "\n" },
+      { "strdup:3:ENOMEM", "rw.invoke(rw.OUTPUT + rw.TRIMEND, 'echo', 'a', 'b')", expect = { 0, "a" },
+        err = "Error, system out of memory: " .. E.ENOMEM .. "\n" },
+      { "strdup:1:ENOMEM", "rw.invoke(rw.OUTPUT, 'echo', 'a')",
+        expect = { false, "Error, no argument given for invoke" },
+        err = "Error, system out of memory: " .. E.ENOMEM .. "\n" },
+      { "strdup:3:ENOMEM", "rw.invoke(rw.OUTPUT + rw.TRIMEND, { 'echo', 'a', 'b', 'c' })",
+        expect = { 0, "a" }, err = "Error, strdup(b) has failed: " .. E.ENOMEM .. "\n" },
+      { "strdup:1:ENOMEM", "rw.invoke(0, { 'true' })",
+        expect = { false, "Error, no argument given for invoke" },
+        err = "Error, strdup(true) has failed: " .. E.ENOMEM .. "\n" },
+    })
+  end)
+
+  it("waits again after EINTR, and gives up on other wait errors leaving the child", function()
+    local recs, errs = check_cases(nil, {
+      { "waitpid:1-3:EINTR", "rw.invoke(0, 'sh', '-c', 'exit 3')", expect = { 768 }, fired = 3 },
+      { "waitpid:1-3:EINTR", "rw.invoke(rw.OUTPUT + rw.TRIMEND, 'echo', 'x')", expect = { 0, "x" },
+        fired = 3 },
+      { "waitpid:1:ECHILD", "rw.invoke(0, 'true')",
+        expect = { nil, "Error, failed to wait for 'true'" }, n = 2, kids = 1,
+        err_match = "^Error, failed to waitpid%(%d+%): " .. E.ECHILD .. "\n$",
+        after = "assert(rw.waitpid(-1, false))" },
+      { "waitpid:1:EINVAL", "rw.invoke(rw.OUTPUT, 'true')",
+        expect = { nil, "Error, failed to wait for 'true'" }, n = 2, kids = 1,
+        err_match = "^Error, failed to waitpid%(%d+%): " .. E.EINVAL .. "\n$",
+        after = "assert(rw.waitpid(-1, false))" },
+    })
+    assert.is_truthy(recs)
+  end)
+
+  it("returns the status and empty output when the buffer cannot be had, the status alone when reading fails", function()
+    check_cases(nil, {
+      { "malloc:1:ENOMEM", "rw.invoke(rw.OUTPUT + rw.TRIMEND, 'echo', 'x')", expect = { 0, "" },
+        err = "Error, system out of memory: " .. E.ENOMEM .. "\n" },
+      { "read:*:EIO", "rw.invoke(rw.OUTPUT + rw.TRIMEND, 'echo', 'x')", expect = { 0 } },
+      { "read:*:EIO", "rw.invoke(rw.OUTPUT, 'sh', '-c', 'exit 4')", expect = { 1024 } },
+    })
+  end)
+end)
+
+describe("faults in child status and process control", function()
+  it("repeats an interrupted waitpid and reports other failures", function()
+    check_cases([[pid = rw.invoke(rw.NOWAIT, "sh", "-c", "exit 5")]], {
+      { "waitpid:1:EINVAL", "rw.waitpid(pid, false)", n = 2,
+        expect = { nil, "~^Error, failed to waitpid%(%d+%): " .. E.EINVAL .. "$" } },
+      { "waitpid:1-2:EINTR", "rw.waitpid(pid, false)", expect = { true, 5 * 256 }, fired = 2, kids = -1 },
+    })
+  end)
+
+  it("gives false and the errno for failed signals, the session message, the id messages", function()
+    local ids = [[
+      local f = io.popen("id -g; id -u")
+      gid, uid = tonumber(f:read("*l")), tonumber(f:read("*l"))
+      f:close()
+      pid = rw.invoke(rw.NOWAIT, "sleep", "5")
+    ]]
+    local recs = check_cases(ids, {
+      { "kill:1:EPERM", "rw.kill(pid, 0)", expect = { false, 1 } },
+      { "killpg/0:1:ESRCH", "rw.killpg(pid, 0)", expect = { false, 3 } },
+      { "setsid:1:EPERM", "rw.setsid()",
+        expect = { false, "Error, failed to create new session: " .. E.EPERM } },
+      { "setgid:1:EPERM", "rw.setguid(gid, uid)", expect = { nil, "~^setgid%(%d+%) has failed: " .. E.EPERM .. "$" }, n = 2 },
+      { "setuid:1:EAGAIN", "rw.setguid(gid, uid)", expect = { nil, "~^setuid%(%d+%) has failed: " .. E.EAGAIN .. "$" }, n = 2,
+        after = "rw.kill(pid, 9); rw.waitpid(pid, false)" },
+      { "prctl/15:1:EINVAL", "rw.setname('name')", expect = { nil, "cannot set thread name: 22" } },
+    })
+    assert.are.equal(6, #recs)
+  end)
+end)
+
+describe("faults in descriptor I/O", function()
+  local setup = [[
+    path = RW_DIR .. "/data"
+    local f = io.open(path, "wb"); f:write("0123456789"); f:close()
+    fd = rw.open(path)
+    wfd = rw.open(RW_DIR .. "/out", 577, 384)
+    local p; p, rfd = rw.invoke(rw.NOWAIT + rw.OUTPUT, "true")
+    rw.waitpid(p, false)
+  ]]
+  local function with_dir(code) return string.format("RW_DIR = %q\n", dir) .. code end
+
+  it("reports open, allocation, seek and read failures of open and readfd", function()
+    check_cases(with_dir(setup), {
+      { "open:1:EMFILE", "rw.open(path)", expect = { nil, 24 }, n = 2 },
+      { "malloc:1:ENOMEM", "rw.readfd(fd, 0)", expect = { nil, "Error, system out of memory: 16384" }, n = 2 },
+      { "malloc:1:ENOMEM", "rw.readfd(fd, 100)", expect = { nil, "Error, system out of memory: 100" }, n = 2 },
+      { "lseek/0:1:EIO", "rw.readfd(fd, 4, 0, 0)", expect = { nil, "~^Error, cannot lseek%(%d+%): " .. E.EIO .. "$" }, n = 2 },
+      { "read:1:EIO", "rw.readfd(fd, 4)", expect = { nil, "~^Error, failed to read %d+: " .. E.EIO .. "$" }, n = 2 },
+      -- the failed read left the position where it was
+      { "read:1:EIO", "rw.readfd(fd, 4, 0, 2)", expect = { nil, "~^Error, failed to read" }, n = 2,
+        after = "assert(rw.readfd(fd, 1) == '2')" },
+    })
+  end)
+
+  it("reports seek and write failures of writefd, including a write of nothing", function()
+    check_cases(with_dir(setup), {
+      { "lseek/0:1:EIO", "rw.writefd(wfd, 'x', 0)", expect = { nil, "~^Error, cannot lseek%(%d+%): " .. E.EIO .. "$" }, n = 2 },
+      { "write:1:ENOSPC", "rw.writefd(wfd, 'x')", expect = { nil, "~^Error, failed to write%(%d+%): " .. E.ENOSPC .. "$" }, n = 2 },
+      { "write:1:=0", "rw.writefd(wfd, 'x')", expect = { nil, "~^Error, failed to write%(%d+%): Success$" }, n = 2 },
+      -- a partial write is its count
+      { "write:1:=2", "rw.writefd(wfd, 'abcdef')", expect = { 2, 2 } },
+    })
+  end)
+
+  it("reports close, pipe-size, mode and sync failures with the routines' lines", function()
+    local recs, errs = check_cases(with_dir(setup), {
+      { "close:1:EIO", "rw.closefd(fd)", expect = { false, "~^Error, failed to close%(%d+%): " .. E.EIO .. "$" }, n = 2 },
+      { "fcntl/1032:1:EBADF", "rw.pipesize(rfd, 0)", expect = { false, "Error, failed to set pipesize: 9" },
+        err_match = "^Error, failed to get/set pipe size for %d+: " .. E.EBADF .. "\n$" },
+      { "fcntl/1031:1:EPERM", "rw.pipesize(rfd, 1048576)", expect = { false, "Error, failed to set pipesize: 1" },
+        err_match = "^Error, failed to get/set pipe size for %d+: " .. E.EPERM .. "\n$" },
+      { "fcntl/3:1:EIO", "rw.nonblock(rfd, true)", expect = { nil, "~^failed to set blocking mode for %d+$" }, n = 2,
+        err_match = "^Error, failed to set/get status flags for %d+: " .. E.EIO .. "\n$" },
+      { "fcntl/4:1:EIO", "rw.nonblock(rfd, true)", expect = { nil, "~^failed to set blocking mode for %d+$" }, n = 2,
+        err_match = "^Error, failed to set/get status flags for %d+: " .. E.EIO .. "\n$" },
+      { "fcntl/1:1:EIO", "rw.cloexec(rfd)", expect = { nil, "~^failed to set CLOEXEC mode for %d+$" }, n = 2,
+        err_match = "^Error, failed to set/get fd flags for %d+: " .. E.EIO .. "\n$" },
+      { "fcntl/2:1:EIO", "rw.cloexec(rfd, false)", expect = { nil, "~^failed to set CLOEXEC mode for %d+$" }, n = 2,
+        err_match = "^Error, failed to set/get fd flags for %d+: " .. E.EIO .. "\n$" },
+      { "syncfs:1:EIO", "rw.sync(wfd)", expect = { nil, 5 }, n = 2 },
+    })
+    assert.are.equal(8, #recs)
+  end)
+end)
+
+describe("faults in file reading and path inspection", function()
+  local setup = [[
+    file = RW_DIR .. "/file"
+    local f = io.open(file, "wb"); f:write("line\n"); f:close()
+    link = RW_DIR .. "/link"
+    os.execute("ln -s file " .. link)
+    fd = rw.open(file)
+  ]]
+  local function with_dir(code) return string.format("RW_DIR = %q\n", dir) .. code end
+
+  it("reports each failing step of readfile, readlink and realpath", function()
+    local f = dir .. "/file"
+    local l = dir .. "/link"
+    check_cases(with_dir(setup), {
+      { "stat:1:EACCES", "rw.readfile(file)", expect = { nil, "Error, cannot read " .. f .. ": " .. E.EACCES } },
+      { "open:1:EMFILE", "rw.readfile(file)", expect = { nil, "Error, cannot read " .. f .. ": " .. E.EMFILE } },
+      { "read:1:EIO", "rw.readfile(file)", expect = { nil, "Error, cannot read " .. f .. ": " .. E.EIO } },
+      { "malloc:1:ENOMEM", "rw.readfile(file)", expect = { nil, "Error, system out of memory for readfile" } },
+      { "malloc:1:ENOMEM", "rw.readfile(file, 16, 3)", expect = { nil, "Error, system out of memory for readfile" } },
+      { "lstat:1:EIO", "rw.readlink(link)", expect = { nil, "Error, failed to check " .. l .. ": " .. E.EIO } },
+      { "readlink:1:EIO", "rw.readlink(link)", expect = { nil, "Error, failed to find " .. l .. ": " .. E.EIO } },
+      { "realpath:1:EIO", "rw.realpath(link)", expect = { nil, "Error, failed to find " .. l .. ": " .. E.EIO } },
+    })
+  end)
+
+  it("gives statfile's errno and mountpoint's false for each failing call", function()
+    check_cases(with_dir(setup), {
+      { "fstat:1:EIO", "rw.statfile(fd)", expect = { nil, 5 }, n = 2 },
+      { "stat:1:EACCES", "rw.statfile(link)", expect = { nil, 13 }, n = 2 },
+      { "lstat:1:EIO", "rw.statfile(link, true)", expect = { nil, 5 }, n = 2 },
+      { "lstat:1:EIO", "rw.mountpoint('/')", expect = { false } },
+      { "asprintf:1:ENOMEM", "rw.mountpoint('/')", expect = { false } },
+      { "stat:1:EIO", "rw.mountpoint('/')", expect = { false } },
+    })
+  end)
+end)
+
+describe("faults in file-system changes", function()
+  it("gives nil and the failing call's number", function()
+    local setup = string.format([[
+      D = %q
+      os.execute("mkdir " .. D .. "/sub; touch " .. D .. "/f")
+    ]], dir)
+    check_cases(setup, {
+      { "glob:1:1", "rw.glob(D .. '/*')", expect = { nil, 1 }, n = 2 },
+      { "glob:1:2", "rw.glob(D .. '/*')", expect = { nil, 2 }, n = 2 },
+      { "unlink:1:EROFS", "rw.unlink(D .. '/f')", expect = { nil, 30 }, n = 2 },
+      { "rmdir:1:EBUSY", "rw.unlink(D .. '/sub')", expect = { nil, 16 }, n = 2 },
+      { "mkdir:1:ENOSPC", "rw.mkdir(D .. '/new')", expect = { nil, 28 }, n = 2 },
+      { "link:1:EMLINK", "rw.link(D .. '/f', D .. '/g')", expect = { nil, 31 }, n = 2 },
+      { "symlink:1:ENOSPC", "rw.link(D .. '/f', D .. '/g', 1)", expect = { nil, 28 }, n = 2 },
+      { "rename:1:EBUSY", "rw.rename(D .. '/f', D .. '/g')", expect = { nil, 16 }, n = 2 },
+      { "chdir:1:EACCES", "rw.chdir(D)", expect = { nil, 13 }, n = 2 },
+      { "getcwd:1:ENOMEM", "rw.getcwd()", expect = { nil, 12 }, n = 2 },
+      { "setenv:1:ENOMEM", "rw.setenv('RW_X', 'y')", expect = { nil, 12 }, n = 2 },
+      { "unsetenv:1:EINVAL", "rw.setenv('RW_X')", expect = { nil, 22 }, n = 2 },
+    })
+    -- nothing was changed by the failed calls
+    assert.are.equal("file", lfs.attributes(dir .. "/f", "mode"))
+    assert.is_nil(lfs.attributes(dir .. "/g", "mode"))
+    assert.is_nil(lfs.attributes(dir .. "/new", "mode"))
+  end)
+end)
+
+describe("faults in lock files", function()
+  it("retries a racing create and an interrupted lock, and reports other failures", function()
+    local setup = string.format([[
+      D = %q
+      local f = io.open(D .. "/full", "wb"); f:write("locked by: 1, at: 2\n"); f:close()
+      function lock_and_close(path)
+        local f = io.open("/proc/uptime"); local t0 = tonumber(f:read("*l"):match("^%%S+")); f:close()
+        local fd, msg = rw.waitlock(path)
+        f = io.open("/proc/uptime"); local t1 = tonumber(f:read("*l"):match("^%%S+")); f:close()
+        if fd then rw.closefd(fd) end
+        return type(fd), msg, t1 - t0
+      end
+    ]], dir)
+    local recs = check_cases(setup, {
+      { "open/1:1:EACCES", "rw.waitlock(D .. '/new1')",
+        expect = { nil, "cannot create '" .. dir .. "/new1': " .. E.EACCES } },
+      { "open/1:1:EEXIST", "lock_and_close(D .. '/new2')", expect = { "number" }, n = 3 },
+      { "fstat:1:EIO", "lock_and_close(D .. '/full')", expect = { "number" }, n = 3 },
+      { "lockf:1-3:EINTR", "lock_and_close(D .. '/full')", expect = { "number" }, n = 3, fired = 3 },
+      { "lockf:1:ENOLCK", "rw.waitlock(D .. '/full')",
+        expect = { nil, "failed to lock file " .. dir .. "/full: " .. E.ENOLCK } },
+    })
+    assert.is_true(recs[2][3] >= 0.18, "racing create pauses 200 ms: " .. recs[2][3])
+    assert.is_true(recs[3][3] >= 0.13, "failed fstat pauses 150 ms: " .. recs[3][3])
+    assert.is_true(recs[4][3] < 0.13, "a full file with its lock retried takes no pause")
+    -- the racing create made the file, with its line, after the pause
+    assert.is_truthy(H.read_file(dir .. "/new2"):match("^locked by: %d+, at: %d+\n$"))
+    assert.is_nil(lfs.attributes(dir .. "/new1", "mode"))
+  end)
+end)
+
+describe("faults in clocks and sleeping", function()
+  if not built(rw.uptime) then
+    pending("clocks and sleeping are not built yet")
+    return
+  end
+
+  it("falls back, reports and aborts as each clock failure demands", function()
+    check_cases(nil, {
+      { "clock_gettime:*:EINVAL", "rw.uptime()", expect = { 0, 0 },
+        err = "Error, failed to get boottime: " .. E.EINVAL .. "\n", fired = 2 },
+      { "clock_gettime/7:1:EINVAL", "(function() local s, ms = rw.uptime(); return s > 0, ms >= 0 and ms < 1000 end)()",
+        expect = { true, true } },
+      { "clock_gettime/0:1:EINVAL,time:1:=1234567", "rw.utctime()", expect = { 1234567, 0 }, fired = 2 },
+      { "clock_gettime/0:1:EINVAL", "rw.waitsec(1)", expect = { nil }, n = 1,
+        err = "Error, failed to get bootime: " .. E.EINVAL .. "\n" },
+      { "nanosleep:1:EINTR", "rw.waitsec(1)", expect = { false, "waitsec has been Interrupted" } },
+      { "nanosleep:1:EFAULT", "rw.waitsec(1)", expect = { nil }, n = 1,
+        err = "Error, waitsec has failed to sleep: " .. E.EFAULT .. "\n" },
+      { "nanosleep:1:EINTR", "rw.msleep(500)", expect = { 4 } },
+      { "nanosleep:1:EFAULT", "rw.msleep(500)", expect = { 14 } },
+    })
+  end)
+
+  it("ends the process when uptimsec cannot read any clock", function()
+    local rc, recs, err = H.fault_run([[
+      F.arm("clock_gettime:*:EINVAL")
+      emit(rw.uptimsec())
+    ]], { prefix = "prlimit --core=0" })
+    assert.are.equal(128 + 6, rc)
+    assert.are.equal(0, #recs)
+    assert.are.equal("Error, failed to get system uptime: " .. E.EINVAL .. "\n", (err:gsub("Aborted.-\n", "")))
+  end)
+end)
+
+describe("faults in the random source", function()
+  if not built(rw.random) then
+    pending("the random source is not built yet")
+    return
+  end
+
+  it("reports open, allocation and short reads and closes what it opened", function()
+    check_cases(nil, {
+      { "open:1:EMFILE", "rw.random()", expect = { nil, "failed to open random device" } },
+      { "read:1:=2", "rw.random()", expect = { nil, "failed to read random device" } },
+      { "read:1:EIO", "rw.random(10)", expect = { nil, "failed to read random device" } },
+      { "open:1:EMFILE", "rw.randstr(8)", expect = { nil, "failed to open random device" } },
+      { "malloc:1:ENOMEM", "rw.randstr(8)", expect = { nil, "system out of memory" } },
+      { "read:1:=3", "rw.randstr(8, true)", expect = { nil, "failed to read random device" } },
+    })
+  end)
+
+  it("leaves no device cached when openrandev fails at any step", function()
+    check_cases(nil, {
+      { "open:1:ENOENT", "rw.openrandev()", expect = { nil, "failed to open random device" } },
+      -- the high number comes from one F_DUPFD_CLOEXEC (1030) from 128 up
+      { "fcntl/1030:1:EMFILE", "rw.openrandev()", expect = { nil, "cannot find unused file descriptor" } },
+      { "fcntl/1030:1:=1500", "rw.openrandev()", expect = { nil, "cannot find unused file descriptor" } },
+      { "fcntl/1030:1:ENOMEM", "rw.openrandev()", expect = { nil, "cannot duplicate file descriptor" },
+        after = "assert(rw.openrandev())" },
+      -- a cached device is closed before the failing open: one descriptor less
+      { "open:1:ENOENT", "rw.openrandev()", expect = { nil, "failed to open random device" },
+        fds = -1 },
+      -- no device cached: the next draw opens one for itself, and fails with it
+      { "open:1:EMFILE", "rw.random()", expect = { nil, "failed to open random device" } },
+    })
+  end)
+end)
+
+describe("faults in the TCP probe", function()
+  local setup = [[
+    local S = require "posix.sys.socket"
+    lsock = S.socket(S.AF_INET, S.SOCK_STREAM, 0)
+    assert(S.bind(lsock, { family = S.AF_INET, addr = "127.0.0.1", port = 0 }))
+    assert(S.listen(lsock, 64))
+    port = S.getsockname(lsock).port
+    closed = S.socket(S.AF_INET, S.SOCK_STREAM, 0)
+    assert(S.bind(closed, { family = S.AF_INET, addr = "127.0.0.1", port = 0 }))
+    cport = S.getsockname(closed).port
+  ]]
+
+  it("reports socket, wait and resolver failures as their rows say", function()
+    local socket_line = "^Error, failed to create ipv%d TCP socket: " .. E.EMFILE .. "\n"
+    local recs, errs = check_cases(setup, {
+      { "socket/2:1:EMFILE", "rw.tcpcheck('127.0.0.1', port)", expect = { nil, false },
+        err = "Error, failed to create ipv4 TCP socket: " .. E.EMFILE .. "\n" },
+      { "socket/10:1:EAFNOSUPPORT", "rw.tcpcheck('::1', port)", expect = { false, false },
+        err = "Error, failed to create ipv6 TCP socket: " .. E.EAFNOSUPPORT .. "\n" },
+      { "socket/10:1:EAFNOSUPPORT", "rw.tcpcheck('127.0.0.1', port)", expect = { true, false },
+        err = "Error, failed to create ipv6 TCP socket: " .. E.EAFNOSUPPORT .. "\n" },
+      { "poll:1:=0", "rw.tcpcheck('127.0.0.1', port)", expect = { false, false } },
+      { "poll:1-3:EINTR", "rw.tcpcheck('127.0.0.1', port)", expect = { true, false }, fired = 3 },
+      { "poll:1:EIO", "rw.tcpcheck('127.0.0.1', port)", expect = { false, false },
+        err_match = "^Error, failed to poll%(%d+%): " .. E.EIO .. "\n$" },
+      { "getsockopt/4:1:EIO", "rw.tcpcheck('127.0.0.1', port)", expect = { false, false },
+        err_match = "^Error, failed to get error flag for socket %d+: " .. E.EIO .. "\n$" },
+      { "getaddrinfo:1:-2", "rw.tcpcheck('localhost', port)", expect = { false, false } },
+      { "connect:*:ENETUNREACH", "rw.tcpcheck('localhost', port)", expect = { false, false } },
+      { "connect/2:1:ECONNREFUSED", "rw.tcpcheck('localhost', port)", expect = { false, true } },
+      -- every failed resolved attempt renews its socket; here renewing fails
+      { "connect:*:ENETUNREACH,socket/2:2+:EMFILE", "rw.tcpcheck('localhost', port)",
+        expect = { false, false }, err_match = socket_line:gsub("%%d", "4") },
+    })
+    for line in errs[11]:gmatch("[^\n]+") do
+      assert.are.equal("Error, failed to create ipv4 TCP socket: " .. E.EMFILE, line)
+    end
+    assert.is_truthy(recs)
+  end)
+end)
+
+describe("faults in file watching", function()
+  it("reports each failing step and releases what it held", function()
+    local setup = string.format("D = %q\nos.execute('touch ' .. D .. '/a')\n", dir)
+    check_cases(setup, {
+      { "regcomp:1:12", "rw.watchfile(rw.IN_CREATE, 0, 'a', D)", expect = { nil, "Error, failed to compile regex 'a': 12" } },
+      { "inotify_init1:1:EMFILE", "rw.watchfile(rw.IN_CREATE, 0, 'a', D)",
+        expect = { nil, "Error, failed to init inotify: " .. E.EMFILE } },
+      { "inotify_add_watch:2:ENOSPC", "rw.watchfile(rw.IN_CREATE, 0, nil, D, D .. '/a')",
+        expect = { nil, "Error, failed to watch '" .. dir .. "/a': " .. E.ENOSPC .. "\n" } },
+      { "poll:1:EIO", "rw.watchfile(rw.IN_CREATE, 0, nil, D)", expect = { -1, "Error, poll has failed: " .. E.EIO },
+        err = "Error, failed to poll inotify: " .. E.EIO .. "\n" },
+      { "poll:1:EINTR", "rw.watchfile(rw.IN_CREATE, 0, nil, D)", expect = { -1, "Error, poll has failed: " .. E.EINTR } },
+      { "poll:1:=1,posix_memalign:1:ENOMEM", "rw.watchfile(rw.IN_CREATE, 0, nil, D)",
+        expect = { nil, "System out of memory!" }, err = "Error, system out of memory for inotify!\n", fired = 2 },
+      { "poll:1:=1", "rw.watchfile(rw.IN_CREATE, 0, nil, D)",
+        expect = { -1, "~^Error, inotify read %d+ has failed: " .. E.EAGAIN .. "$" } },
+      { "poll:1:=1,read:1:EIO", "rw.watchfile(rw.IN_CREATE, 0, nil, D)",
+        expect = { -1, "~^Error, inotify read %d+ has failed: " .. E.EIO .. "$" }, fired = 2 },
+      { "poll:1:=1,read:1:=0", "rw.watchfile(rw.IN_CREATE, 0, nil, D)", expect = { 0 }, fired = 2 },
+    })
+  end)
+end)
