@@ -411,3 +411,116 @@ describe("tcpcheck", function()
       "Error, failed to create ipv6 TCP socket: " .. text .. "\n", err)
   end)
 end)
+
+describe("tcpcheck under faults", function()
+  local lib = os.getenv("RUNWRIGHT_FAULTLIB")
+  local it_faults = lib and it or pending
+
+  -- Runs code in a child with the fault interposer preloaded (global fault) and
+  -- lowest_free(), the descriptor the next socket gets. Returns output and standard error.
+  local function with_faults(code, ...)
+    local rc, out, err = H.run_lua(
+      'fault = assert(package.loadlib(os.getenv("RUNWRIGHT_FAULTLIB"), "luaopen_rwfault"))()\n'
+      .. 'function lowest_free() local fd = rw.open("/"); rw.closefd(fd); return fd end\n'
+      .. 'function show(...) io.write(select("#", ...), " ", tostring((...)), " ", tostring(select(2, ...)), "\\n") end\n'
+      .. string.format(code, ...), { prefix = "env LD_PRELOAD=" .. H.shell_quote(lib or "") })
+    assert.are.equal(0, rc, err)
+    return out, err
+  end
+
+  it_faults("goes on without IPv6 sockets", function()
+    local acc = peer("accept=127.0.0.1", "accept=::1")
+    local out, err = with_faults([[
+      assert(fault.arm("socket/10:*:EAFNOSUPPORT"))
+      local free = lowest_free()
+      show(rw.tcpcheck("127.0.0.1", %d, 2000))
+      show(rw.tcpcheck("::1", %d, 2000))
+      io.write(fault.disarm(), " ", tostring(lowest_free() == free), "\n")
+    ]], acc.port, acc.port)
+    assert.are.equal("2 true false\n2 false false\n2 true\n", out)
+    local line = "Error, failed to create ipv6 TCP socket: Address family not supported by protocol\n"
+    assert.are.equal(line .. line, err)
+  end)
+
+  it_faults("writes the socket and the reason when the wait or the error flag fail", function()
+    local full = peer("full=127.0.0.1", "full=::1")
+    local acc = peer("accept=127.0.0.1")
+    local out, err = with_faults([[
+      local free = lowest_free()
+      assert(fault.arm("poll:*:EIO"))
+      show(rw.tcpcheck("127.0.0.1", %d, 2000))
+      show(rw.tcpcheck("::1", %d, 2000))
+      assert(fault.arm("getsockopt:*:ENOBUFS"))
+      show(rw.tcpcheck("127.0.0.1", %d, 2000))
+      fault.disarm()
+      io.write(free, " ", tostring(lowest_free() == free), "\n")
+    ]], full.port, full.port, acc.port)
+    local free = tonumber(out:match("(%d+) true\n$"))
+    assert.is_truthy(free, out)
+    -- the IPv4 socket comes first, the IPv6 one right after it
+    assert.are.equal("2 false false\n2 false false\n2 false false\n" .. free .. " true\n", out)
+    assert.are.equal(
+      "Error, failed to poll(" .. free .. "): Input/output error\n" ..
+      "Error, failed to poll(" .. (free + 1) .. "): Input/output error\n" ..
+      "Error, failed to get error flag for socket " .. free .. ": No buffer space available\n", err)
+  end)
+
+  it_faults("polls again after EINTR, and each time with the whole time-out", function()
+    local acc = peer("accept=127.0.0.1")
+    local full = peer("full=127.0.0.1")
+    local out, err = with_faults([[
+      local function now() local f = io.open("/proc/uptime") local s = f:read("*n") f:close() return s end
+      assert(fault.arm("poll:1-3:EINTR"))
+      show(rw.tcpcheck("127.0.0.1", %d, 2000))
+      io.write(fault.disarm(), " ", fault.attempts(1), "\n")
+      fault.alarm_after(300000)
+      local t0 = now()
+      show(rw.tcpcheck("127.0.0.1", %d, 500))
+      io.write(fault.caught(), " ", now() - t0, "\n")
+    ]], acc.port, full.port)
+    local head, caught, dt = out:match("^(.-\n)(%d+) (%S+)\n$")
+    assert.are.equal("2 true false\n3 4\n2 false false\n", head, out)
+    assert.are.equal("1", caught)
+    assert.is_true(tonumber(dt) >= 0.75 and tonumber(dt) < 3, "took " .. dt)
+    assert.are.equal("", err)
+  end)
+
+  it_faults("renews a failed socket before the next entry, and keeps trying when it cannot", function()
+    local list, unique = resolve("localhost")
+    local acc = peer(specs("accept", unique))
+    local full = peer(specs("full", unique))
+    local out, err = with_faults([[
+      local function now() local f = io.open("/proc/uptime") local s = f:read("*n") f:close() return s end
+      local free = lowest_free()
+      -- the first entry cannot connect: the next one does, on a fresh socket
+      assert(fault.arm("connect:1:ENETUNREACH"))
+      show(rw.tcpcheck("localhost", %d, 2000))
+      io.write(fault.disarm(), " ", fault.attempts(1), "\n")
+      -- no second socket of any family: the first wait is the only one
+      assert(fault.arm("socket:3+:EMFILE"))
+      local t0 = now()
+      show(rw.tcpcheck("localhost", %d, 300))
+      io.write(fault.attempts(1) - 2, " ", now() - t0, "\n")
+      assert(fault.arm("getaddrinfo:1:-2"))
+      show(rw.tcpcheck("localhost", %d, 2000))
+      fault.disarm()
+      io.write(tostring(lowest_free() == free), "\n")
+    ]], acc.port, full.port, acc.port)
+    local renewals, dt = out:match("\n(%d+) (%S+)\n2 false false\ntrue\n$")
+    assert.is_truthy(renewals, out)
+    assert.are.equal("2 true false\n1 2\n2 false false\n" .. renewals .. " " .. dt ..
+      "\n2 false false\ntrue\n", out)
+    -- one failed re-creation per entry of the list
+    assert.are.equal(#list, tonumber(renewals))
+    -- one wait for each family, EBADF at once for the entries after it
+    assert.is_true(tonumber(dt) >= 0.25 and tonumber(dt) < 0.3 * #unique + 0.25, "took " .. dt)
+    local lines = {}
+    for i, a in ipairs(list) do
+      lines[i] = "Error, failed to create ipv" .. (a:match(":") and 6 or 4) ..
+        " TCP socket: Too many open files\n"
+    end
+    assert.are.equal(table.concat(lines), err)
+    H.sh("sleep 0.2")
+    assert.are.equal(1, acc.conns(), "an unresolved name tries nothing")
+  end)
+end)
