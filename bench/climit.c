@@ -110,10 +110,11 @@ static int clone_main(void *arg) {
 }
 
 /* spawn_steps(steps, path, args...) -> wait status
- * clone(CLONE_VM|CLONE_VFORK) on a fresh mmap'd stack with a guard page, as the
- * module's launcher does it; steps may add "m" (all signals blocked around the
- * clone, the mask restored in the child) and "r" (caught signals reset to their
- * default in the child). Shows what each step of the launcher costs. */
+ * clone(CLONE_VM|CLONE_VFORK) as the module's launcher does it, step by step:
+ * on a fresh mmap'd stack with a guard page, or with "l" on a stack carved from
+ * this frame (the caller is suspended until the exec); "m" blocks all signals
+ * around the clone and restores the mask in the child; "r" resets caught
+ * signals to their default in the child. Shows what each step costs. */
 static int l_spawn_steps(lua_State *L) {
     char *argv[MAX_WORDS + 1];
     const char *steps = luaL_checkstring(L, 1);
@@ -122,19 +123,26 @@ static int l_spawn_steps(lua_State *L) {
     plan.argv = argv;
     plan.restore_mask = strchr(steps, 'm') != NULL;
     plan.reset_handlers = strchr(steps, 'r') != NULL;
+    int local = strchr(steps, 'l') != NULL;
+    _Alignas(16) char here[32 * 1024];
     long page = sysconf(_SC_PAGESIZE);
     size_t total = 128 * 1024 + (size_t)page;
-    void *mem = mmap(NULL, total, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-    if (mem == MAP_FAILED) return luaL_error(L, "mmap: %s", strerror(errno));
-    mprotect(mem, (size_t)page, PROT_NONE);
+    char *top = here + sizeof here;
+    void *mem = NULL;
+    if (!local) {
+        mem = mmap(NULL, total, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+        if (mem == MAP_FAILED) return luaL_error(L, "mmap: %s", strerror(errno));
+        mprotect(mem, (size_t)page, PROT_NONE);
+        top = (char *)mem + total;
+    }
     sigset_t all;
     sigfillset(&all);
     if (plan.restore_mask) sigprocmask(SIG_BLOCK, &all, &plan.mask);
-    pid_t pid = clone(clone_main, (char *)mem + total, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    pid_t pid = clone(clone_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     int e = errno;
     if (plan.restore_mask) sigprocmask(SIG_SETMASK, &plan.mask, NULL);
-    munmap(mem, total);
+    if (mem) munmap(mem, total);
     if (pid < 0) return luaL_error(L, "clone: %s", strerror(e));
     lua_pushinteger(L, wait_status(pid));
     return 1;
@@ -227,6 +235,17 @@ static int l_readfile(lua_State *L) {
 }
 
 static int rand_fd = -1;
+
+struct span {
+    const char *p;
+    size_t n;
+};
+
+static int push_span(lua_State *L) {
+    const struct span *s = lua_touserdata(L, 1);
+    lua_pushlstring(L, s->p, s->n);
+    return 1;
+}
 
 /* rand_open([path]) -> descriptor kept for rand_read */
 static int l_rand_open(lua_State *L) {
@@ -389,7 +408,29 @@ static int l_now(lua_State *L) {
     return 1;
 }
 
+/* rand_read_guarded(n) -> n random bytes as rand_read, but through a heap
+ * buffer and a protected push (a C function pushed and called with lua_pcall),
+ * the way the module keeps its buffer from leaking on a memory error. */
+static int l_rand_read_guarded(lua_State *L) {
+    size_t n = (size_t)luaL_checkinteger(L, 1);
+    lua_pushcfunction(L, push_span);
+    char *buf = malloc(n);
+    if (!buf) return luaL_error(L, "out of memory");
+    ssize_t r = read(rand_fd, buf, n);
+    if (r != (ssize_t)n) {
+        free(buf);
+        return luaL_error(L, "short read from the random device");
+    }
+    struct span s = {buf, n};
+    lua_pushlightuserdata(L, &s);
+    int failed = lua_pcall(L, 1, 1, 0);
+    free(buf);
+    if (failed) return lua_error(L);
+    return 1;
+}
+
 static const luaL_Reg functions[] = {
+    {"rand_read_guarded", l_rand_read_guarded},
     {"spawn", l_spawn},
     {"spawn_closeall", l_spawn_closeall},
     {"spawn_steps", l_spawn_steps},

@@ -2,7 +2,7 @@
 -- of bench/climit.c, in one interleaved run.
 --
 --   lua5.1 bench/run.lua [--smoke] [--rounds N] [--batch MS] [--levels 10,200,1024]
---                        [--only PATTERN]
+--                        [--only GROUP,GROUP]   (group ids: GROUPS below)
 --
 --   lua5.1 bench/run.lua --loop CONTENDER N    one contender N times in this
 --                        process, for strace -c, valgrind or perf (names: K.* below)
@@ -81,10 +81,12 @@ local function contenders(cfg)
       end,
     }
   end
-  for _, steps in ipairs { "", "m", "mr" } do
+  for _, steps in ipairs { "", "m", "mr", "l", "lmr" } do
     K["c_clone" .. steps .. "_true"] = {
       label = ({ [""] = "C clone(VM|VFORK), mmap'd stack", m = "  + all signals blocked around it",
-                 mr = "  + caught signals reset in the child" })[steps], info = true,
+                 mr = "  + caught signals reset (= the module's steps)",
+                 l = "C clone(VM|VFORK), stack in the caller's frame",
+                 lmr = "  + signals blocked, caught ones reset" })[steps], info = true,
       run = function(n)
         local bad, spawn = 0, C.spawn_steps
         for _ = 1, n do if spawn(steps, "/bin/true") ~= 0 then bad = bad + 1 end end
@@ -338,6 +340,17 @@ local function contenders(cfg)
     end,
   }
   local c_rand_open = false
+  K.c_rand16_guarded = {
+    label = "C kept descriptor, heap buffer, pcall push", info = true,
+    before = function()
+      if not c_rand_open then C.rand_open() c_rand_open = true end
+    end,
+    run = function(n)
+      local bad, read = 0, C.rand_read_guarded
+      for _ = 1, n do if #read(16) ~= 16 then bad = bad + 1 end end
+      return bad
+    end,
+  }
   K.c_rand16 = {
     label = "C kept descriptor, one read",
     before = function()
@@ -528,7 +541,8 @@ local function parse_args(argv)
       for v in assert(argv[i], "--levels A,B,C"):gmatch("[^,]+") do o.levels[#o.levels + 1] = assert(tonumber(v)) end
     elseif a == "--only" then
       i = i + 1
-      o.only = assert(argv[i], "--only PATTERN")
+      o.only = {}
+      for v in assert(argv[i], "--only ID,ID"):gmatch("[^,]+") do o.only[v] = true end
     else
       error("unknown option " .. a .. " (see the head of bench/run.lua)")
     end
@@ -546,7 +560,8 @@ local GROUPS = {
   { id = "echo", title = 'spawn /bin/echo hello, output captured', levels = "all", peer = "c_vfork_echo",
     cells = { "inv_echo", "c_vfork_echo", "c_fork_echo", "popen_echo", "px_echo", "os_echo" } },
   { id = "launcher", title = "spawn /bin/true: the launcher's steps, one by one in C", peer = "c_vfork_true",
-    cells = { "inv_true", "c_vfork_true", "c_clone_true", "c_clonem_true", "c_clonemr_true" } },
+    cells = { "inv_true", "c_vfork_true", "c_clone_true", "c_clonem_true", "c_clonemr_true",
+              "c_clonel_true", "c_clonelmr_true" } },
   { id = "closefd", title = "CLOSEFD under the descriptor limit", peer = "inv_true",
     cells = { "inv_true", "inv_closefd_true", "c_vfork_true", "c_closeall_true" } },
   { id = "cap1", title = "capture of 1 MiB", peer = "c_cap1_grown", pipe = MiB,
@@ -558,7 +573,7 @@ local GROUPS = {
   { id = "rf_1m", title = "readfile, 1 MiB file", peer = "c_rf_1m",
     cells = { "rf_1m", "io_1m", "c_rf_1m" } },
   { id = "randstr", title = "randstr(16)", peer = "c_rand16",
-    cells = { "rs_plain", "rs_kept", "io_rand_each", "io_rand_kept", "c_rand16" } },
+    cells = { "rs_plain", "rs_kept", "io_rand_each", "io_rand_kept", "c_rand16_guarded", "c_rand16" } },
   { id = "tcp_open", title = "tcpcheck, listening loopback port", peer = "c_tcp_open",
     cells = { "tcp_open", "ls_open", "c_tcp_open" } },
   { id = "tcp_closed", title = "tcpcheck, closed loopback port", peer = "c_tcp_closed",
@@ -748,9 +763,19 @@ local function coordinator(opt)
     print(("interpreter %s (%s), %d rounds, batches of about %g ms, descriptor limit %d"):format(
       interp, _VERSION, opt.rounds, opt.batch * 1000, soft))
 
+    local groups = {}
+    local all_levels = false
+    for _, g in ipairs(GROUPS) do
+      if not opt.only or opt.only[g.id] then
+        groups[#groups + 1] = g
+        all_levels = all_levels or g.levels == "all"
+      end
+    end
+    local levels = all_levels and opt.levels or { opt.levels[1] }
+
     -- workers, started together so that their heaps grow in parallel
     local F = P.fcntl
-    for i, level in ipairs(opt.levels) do
+    for i, level in ipairs(levels) do
       local base = ("%s/w%d"):format(dir, level)
       assert(P.stat.mkfifo(base .. ".cmd", 384))
       assert(P.stat.mkfifo(base .. ".res", 384))
@@ -784,9 +809,8 @@ local function coordinator(opt)
       notes[#notes + 1] = text
     end
 
-    for _, g in ipairs(GROUPS) do
+    for _, g in ipairs(groups) do
       local skip_group
-      if opt.only and not g.id:match(opt.only) then skip_group = "left out (--only)" end
       if g.pipe and not C.pipe_grows(g.pipe) then
         g.note = ("a pipe cannot grow to %d bytes here (fs.pipe-max-size %s, no CAP_SYS_RESOURCE): "
           .. "the pipes keep the size they have"):format(g.pipe, (read_all("/proc/sys/fs/pipe-max-size") or "?"):match("%d+") or "?")
@@ -856,9 +880,9 @@ local function coordinator(opt)
     local function fmt_ratio(s)
       return ("%.3f (%.3f-%.3f)"):format(s.med, s.q1, s.q3)
     end
-    local W = 44
+    local W = 50
     local base_level = workers[1].level
-    for _, g in ipairs(GROUPS) do
+    for _, g in ipairs(groups) do
       print(("== %s =="):format(g.title))
       if g.skipped then
         print("   skipped: " .. g.skipped)
@@ -906,9 +930,12 @@ local function coordinator(opt)
       end
       local s = ratios(resolve(goal[2]), resolve(goal[3]))
       local text = goal[1]
+      if opt.only and not opt.only[goal[2]:match("^[^:]+")] then s = false end
       if top_level ~= 1024 then text = text:gsub("1 GB", top_level .. " MB") end
       local limit = (goal.strict and "< " or "<= ") .. ("%.2f"):format(goal[4])
-      if s then
+      if s == false then
+        -- left out with --only
+      elseif s then
         local met = goal.strict and s.med < goal[4] or not goal.strict and s.med <= goal[4]
         print(("   %-52s %7.3f  %-8s %s"):format(text, s.med, limit, met and "met" or "MISSED"))
       else
