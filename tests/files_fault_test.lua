@@ -1,27 +1,25 @@
--- Failures the system seldom gives, made by the fault interposer in child interpreters.
+-- Lock-file and descriptor behaviour that only made failures show: a creator that keeps
+-- winning, a clock or a write that fails at creation, a wait cut by signals, single
+-- transfers. The plain failure results are in fault_test.lua.
 local rw = require "runwright"
 local H = require "helpers"
 
-local lib = os.getenv("RUNWRIGHT_FAULTLIB")
-local it_faults = lib and it or pending
--- memcheck replaces the allocator, so that allocations cannot be made to fail there
-local it_malloc = (lib and os.getenv("RUNWRIGHT_CHECKER") ~= "memcheck") and it or pending
-
--- Runs code in a child interpreter with the interposer preloaded and its control module
--- as the global fault; returns what the child wrote. lowest_free() is the descriptor
--- number the next open gets, which shows whether a failing call closed what it opened.
-local function with_faults(code)
-  local rc, out, err = H.run_lua(
-    'fault = assert(package.loadlib(os.getenv("RUNWRIGHT_FAULTLIB"), "luaopen_rwfault"))()\n'
-    .. 'function lowest_free() local fd = rw.open("/"); rw.closefd(fd); return fd end\n'
-    .. code, { prefix = "env LD_PRELOAD=" .. H.shell_quote(lib or "") })
-  assert.are.equal(0, rc, err)
-  return out
+local lib, why = H.fault_lib()
+if not lib then
+  pending("fault injection needs the interposer preloaded: " .. why)
+  return
 end
 
-local function lock_pid(path)
+local function lock_line(path)
   local pid, at = (H.read_file(path) or ""):match("^locked by: (%d+), at: (%d+)\n$")
   return tonumber(pid), tonumber(at)
+end
+
+-- Runs code in a child with the interposer; returns the values it emitted.
+local function run(code)
+  local rc, recs, err = H.fault_run(code)
+  assert.are.equal(0, rc, err)
+  return recs
 end
 
 describe("waitlock under faults", function()
@@ -29,81 +27,56 @@ describe("waitlock under faults", function()
   before_each(function() dir = H.tmpdir("lockfault") end)
   after_each(function() H.rmtree(dir) end)
 
-  it_faults("calls lockf again after EINTR and closes the descriptor after other failures", function()
-    local out = with_faults(string.format([[
-      local dir = %q
-      fault.arm("lockf:1-3:EINTR")
-      local fd = rw.waitlock(dir .. "/a")
-      io.write(type(fd), " ", fault.fired(1), "|")
-      rw.closefd(fd)
-      fault.disarm()
-      local free = lowest_free()
-      fault.arm("lockf:1:ENOLCK")
-      local a, b = rw.waitlock(dir .. "/a")
-      fault.disarm()
-      io.write(tostring(a), " ", b, " ", tostring(lowest_free() == free))
-    ]], dir))
-    assert.are.equal("number 3|nil failed to lock file " .. dir .. "/a: No locks available true", out)
+  it("waits out a creator that keeps winning the race, however often", function()
+    -- the exclusive create (open with O_CREAT) reports EEXIST six times while the entry
+    -- is still missing for the read-write open: more attempts than an entry that cannot
+    -- be opened is given
+    local recs = run(string.format([[
+      local function now() local f = io.open("/proc/uptime"); local s = f:read("*n"); f:close(); return s end
+      local f = io.open("/proc/self/stat"); local pid = f:read("*l"):match("^%%d+"); f:close()
+      local t0 = now()
+      local r = faulted("open/1:1-6:EEXIST", rw.waitlock, %q)
+      emit({ kind = type(r[1]), n = r.n, fired = r.fired, waited = now() - t0, pid = tonumber(pid) })
+    ]], dir .. "/lock"))
+    local r = recs[1]
+    assert.are.same({ "number", 1, 6 }, { r.kind, r.n, r.fired })
+    assert.is_true(r.waited >= 1.1, "six pauses of 200 ms: " .. r.waited)
+    assert.are.equal(r.pid, (lock_line(dir .. "/lock")))
   end)
 
-  it_faults("pauses when fstat fails, and writes 0 seconds when the clock cannot be read", function()
-    H.write_file(dir .. "/old", "0123456789")
-    local out = with_faults(string.format([[
-      local dir = %q
-      local function now() local f = io.open("/proc/uptime"); local s = f:read("*n"); f:close(); return s end
-      fault.arm("fstat:1:EIO")
-      local t0 = now()
-      local fd = rw.waitlock(dir .. "/old")
-      io.write(type(fd), " ", tostring(now() - t0 >= 0.13), "|")
-      rw.closefd(fd)
-      fault.arm("clock_gettime/1:*:EINVAL")
-      fd = rw.waitlock(dir .. "/new")
-      fault.disarm()
-      io.write(type(fd))
-    ]], dir))
-    assert.are.equal("number true|number", out)
-    assert.are.equal("0123456789", H.read_file(dir .. "/old"))
-    local pid, at = lock_pid(dir .. "/new")
+  it("writes 0 seconds when the monotonic clock cannot be read", function()
+    local recs = run(string.format([[
+      local r = faulted("clock_gettime/1:*:EINVAL", rw.waitlock, %q)
+      emit({ kind = type(r[1]), fired = r.fired })
+    ]], dir .. "/lock"))
+    assert.are.same({ kind = "number", fired = 1 }, recs[1])
+    local pid, at = lock_line(dir .. "/lock")
     assert.is_number(pid)
     assert.are.equal(0, at)
   end)
 
-  it_faults("waits out a creator that keeps winning the race, without a bound", function()
-    local out = with_faults(string.format([[
-      local function now() local f = io.open("/proc/uptime"); local s = f:read("*n"); f:close(); return s end
-      local f = io.open("/proc/self/stat"); local pid = f:read("*l"):match("^%%d+"); f:close()
-      -- the exclusive create (open with O_CREAT) reports EEXIST six times while the
-      -- entry is still missing for the read-write open
-      fault.arm("open/1:1-6:EEXIST")
-      local t0 = now()
-      local fd = rw.waitlock(%q)
-      io.write(type(fd), " ", fault.fired(1), " ", tostring(now() - t0 >= 1.1), " ", pid)
+  it("still locks when the creator's line cannot be written, leaving the file empty", function()
+    local recs = run(string.format([[
+      local r = faulted("write:1:EIO", rw.waitlock, %q)
+      emit({ kind = type(r[1]), fired = r.fired, fds = r.fds })
     ]], dir .. "/lock"))
-    local kind, fired, waited, pid = out:match("^(%S+) (%d+) (%S+) (%d+)$")
-    assert.are.same({ "number", "6", "true" }, { kind, fired, waited })
-    assert.are.equal(tonumber(pid), (lock_pid(dir .. "/lock")))
-  end)
-
-  it_faults("still locks when the creator's line cannot be written", function()
-    local out = with_faults(string.format([[
-      fault.arm("write:1:EIO")
-      io.write(type(rw.waitlock(%q)), " ", fault.fired(1))
-    ]], dir .. "/lock"))
-    assert.are.equal("number 1", out)
+    -- the descriptor is the caller's: it stays open
+    assert.are.same({ kind = "number", fired = 1, fds = 1 }, recs[1])
     assert.are.equal("", H.read_file(dir .. "/lock"))
   end)
 
-  it_faults("keeps waiting when a signal interrupts the wait", function()
+  it("keeps waiting when signals interrupt the wait", function()
     local p, mark = dir .. "/lock", dir .. "/mark"
     local held = assert(rw.waitlock(p))
+    -- a handler without SA_RESTART, so that each signal ends the wait in lockf with EINTR
     local h = H.lua_bg(string.format([[
-      local fault = assert(package.loadlib(os.getenv("RUNWRIGHT_FAULTLIB"), "luaopen_rwfault"))()
+      local fault = assert(package.loadlib(%q, "luaopen_rwfault"))()
       fault.catch(10)
       local f = io.open("/proc/self/stat"); local pid = f:read("*l"):match("^%%d+"); f:close()
       f = io.open(%q, "w"); f:write(pid); f:close()
       local fd = rw.waitlock(%q)
       io.write(type(fd), " ", fault.caught())
-    ]], mark, p))
+    ]], lib, mark, p))
     local pid = H.wait_until(function() return H.read_file(mark) end, 10000)
     assert.is_truthy(pid)
     local function blocked()
@@ -124,149 +97,26 @@ describe("waitlock under faults", function()
 end)
 
 describe("descriptor I/O under faults", function()
-  local dir
-  before_each(function()
-    dir = H.tmpdir("iofault")
+  it("reads once, reports position 0 when it cannot be read, and closes once", function()
+    local dir = H.tmpdir("iofault")
     H.write_file(dir .. "/ten", "0123456789")
-  end)
-  after_each(function() H.rmtree(dir) end)
-
-  it_malloc("reports a buffer that cannot be had", function()
-    local out = with_faults(string.format([[
-      local fd = rw.open(%q)
-      fault.arm("malloc:1-2:ENOMEM")
-      local _, a = rw.readfd(fd, 0)
-      local _, b = rw.readfd(fd, 100)
-      fault.disarm()
-      io.write(a, "|", b, "|", (rw.readfd(fd, 100)))
+    local recs = run(string.format([[
+      local path = %q
+      local fd = rw.open(path)
+      emit(faulted("read:1:=3", rw.readfd, fd, 10))
+      emit(faulted("lseek/1:1:ESPIPE", rw.readfd, fd, 2))
+      emit(faulted("read:1:=3", rw.readfile, path))
+      local r = faulted("close:1:EINTR", rw.closefd, fd)
+      emit({ r[1], r[2], attempts = r.attempts, open = rw.closefd(fd) })
     ]], dir .. "/ten"))
-    assert.are.equal("Error, system out of memory: 16384|Error, system out of memory: 100|0123456789", out)
-  end)
-
-  it_faults("reads and writes only once, and reports what the system says", function()
-    local out = with_faults(string.format([[
-      local fd = rw.open(%q, 2)
-      local r = {}
-      local function add(...) r[#r + 1] = table.concat({ tostring((...)), tostring((select(2, ...))) }, ",") end
-      fault.arm("read:1:=3")
-      add(rw.readfd(fd, 10))
-      fault.arm("lseek/1:1:ESPIPE")
-      add(rw.readfd(fd, 2))
-      fault.arm("write:1:=2")
-      add(rw.writefd(fd, "abcdef", 0))
-      fault.arm("write:1:=0")
-      add(rw.writefd(fd, "abcdef"))
-      fault.arm("close:1:EINTR")
-      add(rw.closefd(fd))
-      io.write(table.concat(r, "|"), "|", fault.attempts(1))
-      fault.disarm()
-      rw.closefd(fd)
-    ]], dir .. "/ten"))
-    local n = out:match("close%((%d+)%)")
-    assert.are.equal("012,3|34,0"
-      .. "|2,2|nil,Error, failed to write(" .. n .. "): Success"
-      .. "|false,Error, failed to close(" .. n .. "): Interrupted system call|1", out)
-    assert.are.equal("ab23456789", H.read_file(dir .. "/ten"))
-  end)
-
-  it_faults("reports sync failures with the errno number", function()
-    local out = with_faults([[
-      local fd = rw.open("/")
-      fault.arm("syncfs:1:EIO")
-      local a, b = rw.sync(fd)
-      io.write(tostring(a), ",", tostring(b), "|", rw.sync(fd))
-      fault.disarm()
-      rw.closefd(fd)
-    ]])
-    assert.are.equal("nil,5|0", out)
-  end)
-end)
-
-describe("file reading under faults", function()
-  local dir
-  before_each(function()
-    dir = H.tmpdir("readfault")
-    H.write_file(dir .. "/f", "0123456789")
-  end)
-  after_each(function() H.rmtree(dir) end)
-
-  it_malloc("closes the file when no buffer can be had", function()
-    local out = with_faults(string.format([[
-      local free = lowest_free()
-      fault.arm("malloc:1:ENOMEM")
-      local a, b = rw.readfile(%q)
-      fault.disarm()
-      io.write(tostring(a), ",", b, "|", tostring(lowest_free() == free))
-    ]], dir .. "/f"))
-    assert.are.equal("nil,Error, system out of memory for readfile|true", out)
-  end)
-
-  it_faults("closes the file when the read fails, and reads once", function()
-    local out = with_faults(string.format([[
-      local dir = %q
-      local free = lowest_free()
-      local r = {}
-      local function add(...) r[#r + 1] = tostring((...)) .. "," .. tostring((select(2, ...))) end
-      fault.arm("read:1:EIO")
-      add(rw.readfile(dir .. "/f"))
-      fault.arm("read:1:=3")
-      add(rw.readfile(dir .. "/f"))
-      fault.disarm()
-      io.write(table.concat(r, "|"), "|", tostring(lowest_free() == free))
-    ]], dir))
-    assert.are.equal("nil,Error, cannot read " .. dir
-      .. "/f: Input/output error|012,nil|true", out)
-  end)
-
-  it_faults("keeps the error of a failing readlink, realpath and stat", function()
-    H.sh("ln -s f " .. dir .. "/l")
-    local out = with_faults(string.format([[
-      local dir = %q
-      local r = {}
-      local function add(...) r[#r + 1] = tostring((...)) .. "," .. tostring((select(2, ...))) end
-      fault.arm("readlink:1:EIO")
-      add(rw.readlink(dir .. "/l"))
-      fault.arm("realpath:1:ENOMEM")
-      add(rw.realpath(dir .. "/l"))
-      fault.arm("asprintf:1:ENOMEM")
-      add(rw.mountpoint("/"))
-      fault.arm("stat:1:EIO")
-      add(rw.mountpoint("/"))
-      fault.arm("stat:1:EIO")
-      add(rw.readfile(dir .. "/f"))
-      fault.disarm()
-      add(rw.mountpoint("/"))
-      io.write(table.concat(r, "|"))
-    ]], dir))
-    assert.are.equal("nil,Error, failed to find " .. dir .. "/l: Input/output error"
-      .. "|nil,Error, failed to find " .. dir .. "/l: Cannot allocate memory"
-      .. "|false,nil|false,nil|nil,Error, cannot read " .. dir .. "/f: Input/output error|true,nil", out)
-  end)
-end)
-
-describe("file-system changes under faults", function()
-  it_faults("return the system's numbers", function()
-    local dir = H.tmpdir("fsfault")
-    assert(rw.mkdir(dir .. "/empty") == 0)
-    local out = with_faults(string.format([[
-      local dir = %q
-      local r = {}
-      local function add(...) r[#r + 1] = tostring((...)) .. "," .. tostring((select(2, ...))) end
-      fault.arm("glob:1:1")
-      add(rw.glob(dir .. "/*"))
-      fault.arm("glob:1:2")
-      add(rw.glob(dir .. "/*"))
-      fault.arm("rmdir:1:EBUSY")
-      add(rw.unlink(dir .. "/empty"))
-      fault.arm("setenv:1:ENOMEM")
-      add(rw.setenv("RW_X", "y"))
-      fault.arm("getcwd:1:ENOENT")
-      add(rw.getcwd())
-      fault.disarm()
-      io.write(table.concat(r, "|"), "|", tostring(os.getenv("RW_X")))
-    ]], dir))
-    assert.are.equal("nil,1|nil,2|nil,16|nil,12|nil,2|nil", out)
-    assert.is_not_nil(rw.statfile(dir .. "/empty"))
+    assert.are.same({ "012", 3 }, { recs[1][1], recs[1][2] })
+    assert.are.same({ "34", 0 }, { recs[2][1], recs[2][2] })
+    assert.are.same({ "012", 1 }, { recs[3][1], recs[3].n })
+    local c = recs[4]
+    assert.are.equal(false, c[1])
+    assert.matches("^Error, failed to close%(%d+%): Interrupted system call$", c[2])
+    -- no second close: the descriptor was still open afterwards
+    assert.are.same({ 1, true }, { c.attempts, c.open })
     H.rmtree(dir)
   end)
 end)
