@@ -303,3 +303,105 @@ describe("watchfile", function()
     end)
   end)
 end)
+
+describe("watchfile under faults", function()
+  local lib = os.getenv("RUNWRIGHT_FAULTLIB")
+  local it_faults = lib and it or pending
+  local dir
+  before_each(function()
+    dir = H.tmpdir("watchfault")
+    H.write_file(dir .. "/f", "")
+  end)
+  after_each(function() H.rmtree(dir) end)
+
+  -- Runs code in a child with the fault interposer preloaded (global fault),
+  -- lowest_free() (the descriptor the next inotify instance gets) and show(...),
+  -- which writes a call's results as "count|value|value" lines. F is the file.
+  local function with_faults(code, ...)
+    local rc, out, err = H.run_lua(
+      'fault = assert(package.loadlib(os.getenv("RUNWRIGHT_FAULTLIB"), "luaopen_rwfault"))()\n'
+      .. 'function lowest_free() local fd = rw.open("/"); rw.closefd(fd); return fd end\n'
+      .. 'function show(...) local t = { select("#", ...) } for i = 1, t[1] do t[i + 1] = tostring((select(i, ...))) end io.write(table.concat(t, "|"), "\\n") end\n'
+      .. string.format("F = %q\n", dir .. "/f") .. string.format(code, ...),
+      { prefix = "env LD_PRELOAD=" .. H.shell_quote(lib or "") })
+    assert.are.equal(0, rc, err)
+    return out, err
+  end
+
+  it_faults("reports setup failures, tries no path after a failed one and holds nothing", function()
+    local out, err = with_faults([[
+      local free = lowest_free()
+      assert(fault.arm("inotify_init1:1:EMFILE"))
+      show(rw.watchfile(rw.IN_MODIFY, 0, "f$", F))
+      assert(fault.arm("inotify_add_watch:2:ENOSPC"))
+      show(rw.watchfile(rw.IN_MODIFY, 0, "f$", F, F .. ".2", F .. ".3"))
+      io.write(fault.attempts(1), "\n")
+      assert(fault.arm("regcomp:1:12"))
+      show(rw.watchfile(rw.IN_MODIFY, 0, "ok", F))
+      fault.disarm()
+      io.write(tostring(lowest_free() == free), "\n")
+    ]])
+    local f = dir .. "/f"
+    assert.are.equal("2|nil|Error, failed to init inotify: Too many open files\n" ..
+      "2|nil|Error, failed to watch '" .. f .. ".2': No space left on device\n\n2\n" ..
+      "2|nil|Error, failed to compile regex 'ok': 12\ntrue\n", out)
+    assert.are.equal("", err)
+  end)
+
+  it_faults("gives -1 for a failed wait, retries no interrupted one and writes a line for the rest", function()
+    local out, err = with_faults([[
+      local function now() local f = io.open("/proc/uptime") local s = f:read("*n") f:close() return s end
+      local free = lowest_free()
+      assert(fault.arm("poll:1:EIO"))
+      show(rw.watchfile(rw.IN_MODIFY, 1000, nil, F))
+      assert(fault.arm("poll:*:EINTR"))
+      show(rw.watchfile(rw.IN_MODIFY, 1000, nil, F))
+      io.write(fault.disarm(), "\n")
+      fault.alarm_after(200000)
+      local t0 = now()
+      show(rw.watchfile(rw.IN_MODIFY, 4000, nil, F))
+      io.write(fault.caught(), " ", tostring(now() - t0 < 2), " ", tostring(lowest_free() == free), "\n")
+    ]])
+    assert.are.equal("2|-1|Error, poll has failed: Input/output error\n" ..
+      "2|-1|Error, poll has failed: Interrupted system call\n1\n" ..
+      "2|-1|Error, poll has failed: Interrupted system call\n1 true true\n", out)
+    assert.are.equal("Error, failed to poll inotify: Input/output error\n", err)
+  end)
+
+  it_faults("reports a buffer it cannot have and a read that fails or would block", function()
+    local out, err = with_faults([[
+      local free = lowest_free()
+      -- a wait that reports an event at once, with nothing queued
+      assert(fault.arm("poll:1:=1,posix_memalign:1:ENOMEM"))
+      show(rw.watchfile(rw.IN_MODIFY, 1000, nil, F))
+      assert(fault.arm("poll:1:=1"))
+      show(rw.watchfile(rw.IN_MODIFY, 1000, nil, F))
+      assert(fault.arm("poll:1:=1,read:1:EIO"))
+      show(rw.watchfile(rw.IN_MODIFY, 1000, nil, F))
+      fault.disarm()
+      io.write(free, " ", tostring(lowest_free() == free), "\n")
+    ]])
+    local free = out:match("(%d+) true\n$")
+    assert.is_truthy(free, out)
+    assert.are.equal("2|nil|System out of memory!\n" ..
+      "2|-1|Error, inotify read " .. free .. " has failed: Resource temporarily unavailable\n" ..
+      "2|-1|Error, inotify read " .. free .. " has failed: Input/output error\n" ..
+      free .. " true\n", out)
+    assert.are.equal("Error, system out of memory for inotify!\n", err)
+  end)
+
+  it_faults("has no name for nameless events when the path could not be copied", function()
+    local out, err = with_faults([[
+      local function now() local f = io.open("/proc/uptime") local s = f:read("*n") f:close() return s end
+      for _, rule in ipairs({ "strdup:1:ENOMEM", "strdup:2:ENOMEM" }) do
+        os.execute("(sleep 0.2; touch " .. F .. ") >/dev/null 2>&1 &")
+        assert(fault.arm(rule))
+        local t0 = now()
+        show(rw.watchfile(rw.IN_ATTRIB, 5000, nil, F))
+        io.write(fault.disarm(), " ", tostring(now() - t0 < 4), "\n")
+      end
+    ]])
+    assert.are.equal("1|0\n1 true\n2|1|" .. dir .. "/f\n0 true\n", out)
+    assert.are.equal("", err)
+  end)
+end)
