@@ -113,8 +113,9 @@ describe("setsid", function()
   it("gives the new session id once, then the session message", function()
     local rc, out = H.run_lua([[
       local sid = rw.setsid()
-      local f = io.open("/proc/self/stat") local s = f:read("*l") f:close()
-      local pid, psid = s:match("^(%d+) %b() %S+ %d+ %d+ (%d+)")
+      local f = io.open("/proc/self/stat") local pid = f:read("*l"):match("^(%d+)") f:close()
+      -- read through a host program: an emulator may fake our own stat file
+      local p = io.popen("ps -o sid= -p " .. pid) local psid = p:read("*a"):match("%d+") p:close()
       io.write(sid == tonumber(pid) and "leader" or "other", " ", psid == pid and "same" or "diff", "|")
       io.write(table.concat({ tostring(select(1, rw.setsid())), select(2, rw.setsid()) }, ","))
     ]])
