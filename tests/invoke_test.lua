@@ -41,6 +41,7 @@ describe("invoke", function()
     local t = {}
     for i = 1, 48 do t[i] = words[i] end
     st, out = rw.invoke(17, t)
+    assert.are.equal(0, st)
     assert.are.equal(46, select(2, out:gsub("w%d+", "")))
     assert.is_nil(out:find("w48", 1, true))
   end)
@@ -154,7 +155,7 @@ describe("invoke", function()
     assert.are.equal(0, st)
     assert.are.equal("19 5", out)
     st, out = rw.invoke(17, "sh", "-c", "cut -d' ' -f41 /proc/self/stat")
-    assert.are.equal("0", out)
+    assert.are.same({ 0, "0" }, { st, out })
   end)
 
   it("looks a bare name up in PATH but runs an absolute path as it stands", function()
