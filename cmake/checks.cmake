@@ -54,3 +54,28 @@ rm -rf "$stage"
 set_tests_properties(check.install PROPERTIES
   TIMEOUT 120
   ENVIRONMENT "CMAKE=${CMAKE_COMMAND}")
+
+# Every example runs to its end under each interpreter (the supervisor in its demo mode).
+set(RUNWRIGHT_EXAMPLE_COLUMNS "lua51|${LUA51_EXE}|${CMAKE_BINARY_DIR}/lua51")
+if(TARGET runwright_jit AND LUAJIT_EXE)
+  list(APPEND RUNWRIGHT_EXAMPLE_COLUMNS "luajit|${LUAJIT_EXE}|${CMAKE_BINARY_DIR}/luajit")
+endif()
+set(RUNWRIGHT_EXAMPLES "run_command|" "supervisor|--demo")
+foreach(column ${RUNWRIGHT_EXAMPLE_COLUMNS})
+  string(REPLACE "|" ";" column "${column}")
+  list(GET column 0 name)
+  list(GET column 1 interp)
+  list(GET column 2 moddir)
+  foreach(example ${RUNWRIGHT_EXAMPLES})
+    string(REPLACE "|" ";" example "${example}")
+    list(GET example 0 script)
+    list(GET example 1 args)
+    add_test(NAME example.${name}.${script}
+      COMMAND ${interp} ${CMAKE_SOURCE_DIR}/examples/${script}.lua ${args}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+    # ";;" keeps the interpreter's own folders, where the supervisor finds luaposix.
+    set_tests_properties(example.${name}.${script} PROPERTIES
+      TIMEOUT 60
+      ENVIRONMENT "LUA_CPATH=${moddir}/?.so\;\;")
+  endforeach()
+endforeach()
