@@ -446,22 +446,24 @@ describe("tcpcheck under faults", function()
     local full = peer("full=127.0.0.1", "full=::1")
     local acc = peer("accept=127.0.0.1")
     local out, err = with_faults([[
-      local free = lowest_free()
+      local free, after = rw.open("/"), rw.open("/")
+      rw.closefd(free)
+      rw.closefd(after)
       assert(fault.arm("poll:*:EIO"))
       show(rw.tcpcheck("127.0.0.1", %d, 2000))
       show(rw.tcpcheck("::1", %d, 2000))
       assert(fault.arm("getsockopt:*:ENOBUFS"))
       show(rw.tcpcheck("127.0.0.1", %d, 2000))
       fault.disarm()
-      io.write(free, " ", tostring(lowest_free() == free), "\n")
+      io.write(free, " ", after, " ", tostring(lowest_free() == free), "\n")
     ]], full.port, full.port, acc.port)
-    local free = tonumber(out:match("(%d+) true\n$"))
+    local free, after = out:match("(%d+) (%d+) true\n$")
     assert.is_truthy(free, out)
     -- the IPv4 socket comes first, the IPv6 one right after it
-    assert.are.equal("2 false false\n2 false false\n2 false false\n" .. free .. " true\n", out)
+    assert.are.equal("2 false false\n2 false false\n2 false false\n" .. free .. " " .. after .. " true\n", out)
     assert.are.equal(
       "Error, failed to poll(" .. free .. "): Input/output error\n" ..
-      "Error, failed to poll(" .. (free + 1) .. "): Input/output error\n" ..
+      "Error, failed to poll(" .. after .. "): Input/output error\n" ..
       "Error, failed to get error flag for socket " .. free .. ": No buffer space available\n", err)
   end)
 

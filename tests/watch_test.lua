@@ -368,26 +368,40 @@ describe("watchfile under faults", function()
     assert.are.equal("Error, failed to poll inotify: Input/output error\n", err)
   end)
 
-  it_faults("reports a buffer it cannot have and a read that fails or would block", function()
+  -- valgrind brings its own allocator, which the interposer cannot reach
+  local it_alloc = (lib and os.getenv("RUNWRIGHT_CHECKER") ~= "memcheck") and it or pending
+
+  it_alloc("reports a buffer it cannot have", function()
     local out, err = with_faults([[
       local free = lowest_free()
       -- a wait that reports an event at once, with nothing queued
       assert(fault.arm("poll:1:=1,posix_memalign:1:ENOMEM"))
-      show(rw.watchfile(rw.IN_MODIFY, 1000, nil, F))
+      show(rw.watchfile(rw.IN_MODIFY, 1000, "f", F))
+      io.write(fault.disarm(), " ", tostring(lowest_free() == free), "\n")
+    ]])
+    assert.are.equal("2|nil|System out of memory!\n2 true\n", out)
+    assert.are.equal("Error, system out of memory for inotify!\n", err)
+  end)
+
+  it_faults("reports a read that fails or would block", function()
+    local out, err = with_faults([[
+      local free = lowest_free()
       assert(fault.arm("poll:1:=1"))
       show(rw.watchfile(rw.IN_MODIFY, 1000, nil, F))
       assert(fault.arm("poll:1:=1,read:1:EIO"))
+      show(rw.watchfile(rw.IN_MODIFY, 1000, nil, F))
+      assert(fault.arm("poll:1:=1,read:1:=0"))
       show(rw.watchfile(rw.IN_MODIFY, 1000, nil, F))
       fault.disarm()
       io.write(free, " ", tostring(lowest_free() == free), "\n")
     ]])
     local free = out:match("(%d+) true\n$")
     assert.is_truthy(free, out)
-    assert.are.equal("2|nil|System out of memory!\n" ..
+    assert.are.equal(
       "2|-1|Error, inotify read " .. free .. " has failed: Resource temporarily unavailable\n" ..
       "2|-1|Error, inotify read " .. free .. " has failed: Input/output error\n" ..
-      free .. " true\n", out)
-    assert.are.equal("Error, system out of memory for inotify!\n", err)
+      "1|0\n" .. free .. " true\n", out)
+    assert.are.equal("", err)
   end)
 
   it_faults("has no name for nameless events when the path could not be copied", function()
