@@ -705,8 +705,6 @@ fn {
       "Error, invalid argument for readlink" },
     { "the path cannot be examined (for example it does not exist)", "`nil`, message",
       "Error, failed to check %s: %s", "path, error text" },
-    { "the buffer cannot be allocated", "`nil`, message",
-      "Error, system out of memory for readlink" },
     { "the link cannot be read", "`nil`, message", "Error, failed to find %s: %s",
       "path, error text" },
   },
@@ -725,8 +723,6 @@ fn {
   failures = {
     { "no argument, not a string or number, or empty", "`nil`, message",
       "Error, invalid argument for realpath" },
-    { "the buffer cannot be allocated", "`nil`, message",
-      "Error, system out of memory for readlink", "the message names `readlink`" },
     { "the path cannot be resolved", "`nil`, message", "Error, failed to find %s: %s",
       "path, error text" },
   },
@@ -1065,11 +1061,16 @@ fn {
   results = {
     { "0", "the sleep completed (at once for 0)" },
     { "errno: integer", "the sleep ended early: 4 (`EINTR`) when a caught signal ended it" },
-    { "nil, message: string", "a negative count, a missing argument or one that is no number" },
+    { "nil, message: string", "a negative or unusable count, a missing argument or one that " ..
+      "is no number" },
   },
   failures = {
-    { "the count is negative; a missing argument or one that is no number counts as -1",
-      "`nil`, message", "invalid argument for msleep => %d", "the count" },
+    { "the count is negative; a missing argument, one that is no number, NaN, an infinity or " ..
+      "a number beyond the signed 64-bit range counts as -1", "`nil`, message",
+      "invalid argument for msleep => %d", "the count" },
+    { "the count's whole seconds do not fit the system's time type (more than 2147483647 " ..
+      "seconds on 32-bit systems)", "`nil`, message", "invalid argument for msleep => %d",
+      "the count" },
     { "the sleep fails or is interrupted", "the `errno` number alone" },
   },
   blocks = "For the sleep. An interrupted sleep is not resumed.",
