@@ -2,9 +2,9 @@
 #include "internal.h"
 
 #include <errno.h>
-#include <stdarg.h>
 #include <poll.h>
 #include <regex.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -108,10 +108,9 @@ int watchfile(lua_State *L) {
         const char *pattern = lua_tolstring(L, 3, nullptr);
         if (pattern[0]) {
             int rc = regcomp(&st.expr.re, pattern, REG_EXTENDED);
-            if (rc != 0) {
+            if (rc != 0)
                 return failure(L, st, true, "Error, failed to compile regex '%s': %d", pattern,
                                rc);
-            }
             st.expr.compiled = true;
         }
     }
@@ -134,9 +133,7 @@ int watchfile(lua_State *L) {
         ++watch_count;
         if (!st.remembered.ptr) st.remembered.reset(strdup(path));
     }
-    if (watch_count == 0) {
-        return failure(L, st, true, "No file to watch.");
-    }
+    if (watch_count == 0) return failure(L, st, true, "No file to watch.");
 
     struct pollfd p;
     p.fd = st.ifd.fd;
