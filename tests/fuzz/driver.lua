@@ -1,0 +1,565 @@
+-- Argument fuzzer for runwright: calls every module function with random argument
+-- lists in a child interpreter and fails on a raised error, a crash, a sanitizer
+-- report, or descriptors or children left behind.
+--
+--   lua5.1 tests/fuzz/driver.lua [--seed N] [--calls M] [--only NAME,...]
+--                                [--moddir DIR] [--lua "COMMAND"] [--verbose]
+--
+-- The parent runs the child with the interpreter command given (default: the
+-- RUNWRIGHT_LUA environment variable, else lua5.1) and the module from DIR (default:
+-- RUNWRIGHT_MODDIR, else build/lua51 of this checkout). The same seed gives the same
+-- calls; a failure prints the call that failed and the seed to repeat it.
+--
+-- Harmless by construction: invoke never gets NOFORK and runs only true, echo, false
+-- or missing programs; signals other than 0 go only to a child of the fuzzer;
+-- setsid, setguid (with an integer group) and pause are not called; waits and sleeps
+-- are bounded; paths of calls that change the file system stay inside a private
+-- working directory; host names are loopback ones.
+
+local function absolute(p)
+  if p:sub(1, 1) == "/" then return p end
+  return (os.getenv("PWD") or ".") .. "/" .. p
+end
+local script = absolute(arg and arg[0] or "tests/fuzz/driver.lua")
+
+local function parse_args(argv)
+  local o = { seed = 1, calls = 20000, verbose = false }
+  local i = 1
+  while argv[i] do
+    local a = argv[i]
+    if a == "--seed" then o.seed = tonumber(argv[i + 1]); i = i + 1
+    elseif a == "--calls" then o.calls = tonumber(argv[i + 1]); i = i + 1
+    elseif a == "--only" then o.only = argv[i + 1]; i = i + 1
+    elseif a == "--moddir" then o.moddir = argv[i + 1]; i = i + 1
+    elseif a == "--lua" then o.lua = argv[i + 1]; i = i + 1
+    elseif a == "--dir" then o.dir = argv[i + 1]; i = i + 1
+    elseif a == "--report" then o.report = argv[i + 1]; i = i + 1
+    elseif a == "--child" then o.child = true
+    elseif a == "--verbose" then o.verbose = true
+    else io.stderr:write("unknown argument ", a, "\n"); os.exit(2) end
+    i = i + 1
+  end
+  return o
+end
+
+local function shq(s) return "'" .. tostring(s):gsub("'", "'\\''") .. "'" end
+
+-- Park-Miller generator: the same numbers under every interpreter and platform.
+local Rand = {}
+Rand.__index = Rand
+local function new_rand(seed)
+  local s = math.floor(seed) % 2147483647
+  if s <= 0 then s = s + 2147483646 end
+  return setmetatable({ s = s }, Rand)
+end
+function Rand:next()
+  self.s = (self.s * 48271) % 2147483647
+  return self.s
+end
+function Rand:int(lo, hi) return lo + self:next() % (hi - lo + 1) end
+function Rand:chance(n) return self:next() % n == 0 end
+function Rand:pick(t) return t[self:int(1, #t)] end
+
+-- ------------------------------------------------------------------ parent
+
+local function run_parent(o)
+  local root = script:match("^(.*)/tests/fuzz/[^/]*$") or "."
+  local moddir = absolute(o.moddir or os.getenv("RUNWRIGHT_MODDIR") or (root .. "/build/lua51"))
+  local lua = o.lua or os.getenv("RUNWRIGHT_LUA") or "lua5.1"
+  local base = os.tmpname()
+  os.remove(base)
+  local dir, report, errs = base .. ".fuzz", base .. ".report", base .. ".stderr"
+  os.execute("mkdir -p " .. shq(dir))
+  local cmd = string.format(
+    "cd %s && LUA_CPATH=%s %s %s --child --seed %d --calls %d --dir %s --report %s%s%s </dev/null >/dev/null 2>%s",
+    shq(dir), shq(moddir .. "/?.so;;"), lua, shq(script), o.seed, o.calls, shq(dir), shq(report),
+    o.only and (" --only " .. shq(o.only)) or "", o.verbose and " --verbose" or "", shq(errs))
+  local t0 = os.time()
+  local status = os.execute(cmd)
+  local f = io.open(report, "r")
+  local rep = f and f:read("*a") or ""
+  if f then f:close() end
+  f = io.open(errs, "r")
+  local err = f and f:read("*a") or ""
+  if f then f:close() end
+  os.execute("chmod -R u+rwx " .. shq(dir) .. " 2>/dev/null; rm -rf " .. shq(dir))
+  f = io.open(report .. ".current", "r")
+  local current = f and f:read("*l") or ""
+  if f then f:close() end
+  os.remove(report)
+  os.remove(report .. ".current")
+  os.remove(errs)
+  local problems = {}
+  -- os.execute gives the shell's status: 256 times the exit code in Lua 5.1
+  if status ~= 0 and status ~= true then problems[#problems + 1] = "child ended with status " .. tostring(status) end
+  for line in err:gmatch("[^\n]+") do
+    if line:find("Sanitizer", 1, true) or line:find("runtime error:", 1, true) or
+      line:find("^==%d+==ERROR") or line:find("^lua") or line:find("^luajit") then
+      problems[#problems + 1] = "stderr: " .. line
+      if #problems > 20 then break end
+    end
+  end
+  if not rep:find("\ndone\n", 1, true) then problems[#problems + 1] = "the child did not finish" end
+  io.write(rep)
+  if #problems > 0 then
+    io.write("FUZZ FAILED (seed ", o.seed, ", calls ", o.calls, ")\n")
+    io.write("  last call started: ", current, "\n")
+    for _, p in ipairs(problems) do io.write("  ", p, "\n") end
+    local tail = err:sub(-3000)
+    io.write("---- last standard error of the child\n", tail, "\n")
+    os.exit(1)
+  end
+  io.write(string.format("fuzz passed: seed %d, %d calls, %d s\n", o.seed, o.calls, os.time() - t0))
+end
+
+-- ------------------------------------------------------------------- child
+
+local function run_child(o)
+  local rw = require "runwright"
+  local lfs = require "lfs"
+  local R = new_rand(o.seed)
+  assert(lfs.chdir(o.dir))
+  local root = lfs.currentdir()
+  local report = assert(io.open(o.report, "w"))
+  report:setvbuf("line")
+  local function say(...) report:write(...); report:write("\n") end
+
+  -- signal helpers of the fault library, when it loads (not preloaded: no faults)
+  local F
+  local faultlib = os.getenv("RUNWRIGHT_FAULTLIB")
+  if faultlib then
+    local open = package.loadlib(faultlib, "luaopen_rwfault")
+    if open then F = open() end
+  end
+
+  local function own_pid()
+    local f = io.open("/proc/self/stat", "r")
+    local pid = tonumber(f:read("*l"):match("^%d+"))
+    f:close()
+    return pid
+  end
+  local me = own_pid()
+  local function fd_set()
+    local s = {}
+    for e in lfs.dir("/proc/self/fd") do
+      local n = tonumber(e)
+      local target = n and lfs.symlinkattributes("/proc/self/fd/" .. e, "target")
+      if n and not (target and target:match("^/proc/%d+/fd$")) then s[n] = true end
+    end
+    return s
+  end
+  local function kids()
+    local k = {}
+    for e in lfs.dir("/proc") do
+      local p = tonumber(e)
+      if p then
+        local f = io.open("/proc/" .. e .. "/stat", "r")
+        if f then
+          local ppid = tonumber((f:read("*l") or ""):match("^%d+ %b() %S+ (%d+)"))
+          f:close()
+          if ppid == me then k[p] = true end
+        end
+      end
+    end
+    return k
+  end
+
+  -- Descriptors the fuzzer owns and hands out: a file and /dev/null (never pipes:
+  -- a blocking read on one would wait for ever).
+  local pool = {}
+  local function refill()
+    for i = 1, 2 do
+      if not pool[i] or not lfs.attributes("/proc/self/fd/" .. pool[i]) then
+        pool[i] = assert(rw.open(i == 1 and (root .. "/pool-file") or "/dev/null", 66 + 524288, 420))
+      end
+    end
+  end
+  local unused = { -1, -2147483648, 700, 4096, 2147483647 }
+  local random_fd -- the module's cached device, when it has one
+
+  -- A child of our own for signals, in a session of its own when possible.
+  local victim
+  local function victim_alive()
+    local f = victim and io.open("/proc/" .. victim .. "/stat", "r")
+    if not f then return false end
+    local st = f:read("*l") or ""
+    f:close()
+    return not st:match("^%d+ %b() Z")
+  end
+  local sleep = lfs.attributes("/bin/sleep") and "/bin/sleep" or "/usr/bin/sleep"
+  local setsid = lfs.attributes("/usr/bin/setsid") and "/usr/bin/setsid"
+  local function new_victim()
+    if victim then
+      rw.kill(victim, 9)
+      rw.waitpid(victim, false)
+    end
+    if setsid then
+      victim = rw.invoke(rw.NOWAIT + rw.NOSTDIO, setsid, sleep, "600")
+    else
+      victim = rw.invoke(rw.NOWAIT + rw.NOSTDIO, sleep, "600")
+    end
+  end
+
+  refill()
+  new_victim()
+  rw.msleep(20)
+
+  -- ------------------------------------------------------------- values
+  local huge = string.rep("x", 1048576)
+  local big = string.rep("ab\0", 30000)
+  local ints = { -2147483649, -2147483648, -2147483647, -65536, -1000, -2, -1, 0, 1, 2, 3, 4, 7, 8, 9,
+    15, 16, 17, 31, 32, 64, 128, 255, 256, 1023, 1024, 4095, 4096, 65535, 65536, 65616, 524287,
+    524288, 2591999, 2592000, 8388608, 8388609, 33554432, 33554433, 2147483647, 2147483648,
+    4294967295, 4294967296, 2 ^ 53, -2 ^ 53, 2 ^ 63, -2 ^ 63, 1e300, -1e300 }
+  local odd_numbers = { 0.5, -0.5, 1.5, 2.9, -2.9, 1e-300, 0 / 0, 1 / 0, -1 / 0, 2147483647.5, -0.0 }
+  local strings = { "", "a", "5", "-1", "0x10", " 12 ", "1e3", "nan", "inf", "2147483648",
+    "a\0b", "\0", "\255\254", "%s%d%n", "(", "[[:alpha:]", ".*", "^a$", "\\", "x/y", "..", ".",
+    "-", "--", "=", "A=B", "PATH", "RW_FUZZ", "127.0.0.1", "::1", "255.255.255.0", "1.2.3",
+    "::ffff:127.0.0.1", "fe80::1%lo", "0.0.0.0", "localhost", "sub", "sub/f", "f", "pool-file",
+    "lock", "/", "/dev/null", "/proc/self/stat", "/tmp", "/nonexistent/x", "/proc",
+    "/proc/self/fd", "/dev/urandom", "*", "*/*", "[a-z]*", "~", "{a,b}" }
+
+  local function rand_string()
+    local c = R:int(1, 20)
+    if c <= 8 then return R:pick(strings) end
+    if c == 9 then return R:chance(4) and huge or big end
+    local n = R:int(0, c == 10 and 300 or 12)
+    local b = {}
+    for i = 1, n do b[i] = string.char(R:int(c == 11 and 0 or 32, c == 11 and 255 or 126)) end
+    return table.concat(b)
+  end
+
+  local value -- forward
+  local function rand_table(depth)
+    local c = R:int(1, 5)
+    if c == 1 then return {} end
+    local t = {}
+    for i = 1, R:int(1, c == 5 and 60 or 6) do t[i] = value(depth + 1) end
+    if c == 3 then
+      -- elements come from __index
+      local vals = t
+      return setmetatable({}, { __index = function(_, k) return vals[k] end })
+    elseif c == 4 then
+      return setmetatable(t, { __index = function(_, k)
+        if type(k) == "number" and k < 100 then return tostring(k) end
+      end, __tostring = function() return "t" end })
+    end
+    return t
+  end
+
+  local co = coroutine.create(function() end)
+  local ud = newproxy and newproxy(true) or io.stdout
+  function value(depth)
+    depth = depth or 0
+    local c = R:int(1, depth > 1 and 8 or 11)
+    if c <= 3 then
+      return R:pick(ints)
+    elseif c == 4 then
+      return R:chance(2) and R:pick(odd_numbers) or (R:next() - 1073741824) / R:int(1, 7)
+    elseif c <= 6 then
+      return rand_string()
+    elseif c == 7 then
+      return R:chance(3) and nil or R:chance(2)
+    elseif c == 8 then
+      return tostring(R:pick(ints))
+    elseif c == 9 then
+      return rand_table(depth)
+    elseif c == 10 then
+      return R:pick({ print, rw.invoke, co, ud, io.stdout })
+    end
+    return R:pick(pool)
+  end
+
+  local function rand_args(max)
+    local n = R:int(0, max or 5)
+    local a = { n = n }
+    for i = 1, n do a[i] = value() end
+    return a
+  end
+
+  -- ------------------------------------------------------ making it safe
+  local function is_int(v)
+    local x = tonumber(v)
+    return x and x == math.floor(x) and x >= -2147483648 and x <= 2147483647
+  end
+  local function is_owned(v)
+    local x = tonumber(v)
+    return x == pool[1] or x == pool[2]
+  end
+  -- a descriptor argument: ours, or one that is surely not open
+  local function safe_fd(a, i)
+    if is_int(a[i]) and not is_owned(a[i]) and tonumber(a[i]) ~= random_fd then
+      local x = tonumber(a[i])
+      if x >= 0 and x < 100000 then a[i] = R:chance(3) and R:pick(unused) or R:pick(pool) end
+    end
+  end
+  -- a path of a call that changes things: relative, without a way up
+  local function local_path(v)
+    if type(v) ~= "string" then return v end
+    v = v:gsub("%.%.", "__"):gsub("^/+", "")
+    return v
+  end
+  local function local_paths(a, from, to)
+    for i = from, to do a[i] = local_path(a[i]) end
+  end
+  local commands = { "true", "echo", "false", "no-such-command-rw", "/nonexistent/rw", "" }
+  local function clamp(a, i, lo, hi)
+    if is_int(a[i]) then
+      local x = tonumber(a[i])
+      if x < lo or x > hi then a[i] = R:int(lo, hi) end
+    end
+  end
+
+  local lock_counter = 0
+  local guard = {
+    invoke = function(a)
+      local function bit(x, b) return math.floor(x / b) % 2 == 1 end
+      if not is_int(a[1]) and R:chance(2) then
+        local f = 0
+        for _, b in ipairs({ 1, 2, 4, 8, 16, 32, 128 }) do
+          if R:chance(2) then f = f + b end
+        end
+        if bit(f, 4) then f = f + 65536 * R:int(0, 2047) end
+        a[1] = f
+      end
+      if is_int(a[1]) and tonumber(a[1]) >= 0 then
+        local x = tonumber(a[1])
+        -- an idle-priority child may wait long for a busy processor
+        if bit(x, 128) and not R:chance(10) then x = x - 128 end
+        if bit(x, 64) then x = x - 64 end -- never NOFORK
+        a[1] = x
+      end
+      if a.n < 2 and R:chance(2) then a.n = 2 end
+      local c = a[2]
+      if type(c) == "string" or type(c) == "number" then
+        a[2] = R:pick(commands)
+      elseif type(c) == "table" then
+        local mt = getmetatable(c)
+        if rawget(c, 1) ~= nil or not mt then
+          rawset(c, 1, R:pick(commands))
+        else
+          local old = mt.__index
+          mt.__index = function(t, k)
+            if k == 1 then return R:pick(commands) end
+            if type(old) == "function" then return old(t, k) end
+          end
+        end
+      elseif R:chance(2) then
+        a[2] = R:pick(commands)
+      end
+    end,
+    waitpid = function(a)
+      -- a blocking wait only for something that is surely not our child
+      if a[2] == false and is_int(a[1]) then a[1] = 1 end
+      if a[2] == false and me == 1 then a[2] = true end
+    end,
+    kill = function(a)
+      if not (is_int(a[2]) and tonumber(a[2]) == 0) and is_int(a[1]) and is_int(a[2]) then
+        a[1] = victim
+      end
+    end,
+    killpg = function(a)
+      if not (is_int(a[2]) and tonumber(a[2]) == 0) and is_int(a[1]) and is_int(a[2]) then
+        a[1] = victim
+      end
+    end,
+    setguid = function(a)
+      if is_int(a[1]) then a[1] = R:chance(2) and "g" or 0.5 end
+    end,
+    readfd = function(a) safe_fd(a, 1) end,
+    writefd = function(a) safe_fd(a, 1) end,
+    closefd = function(a) safe_fd(a, 1) end,
+    pipesize = function(a) safe_fd(a, 1) end,
+    nonblock = function(a) safe_fd(a, 1) end,
+    cloexec = function(a) safe_fd(a, 1) end,
+    sync = function(a)
+      safe_fd(a, 1)
+      if not is_int(a[1]) or tonumber(a[1]) < 0 then
+        if not R:chance(50) then a[1] = 700 end -- a whole sync only now and then
+      end
+    end,
+    statfile = function(a) if type(a[1]) == "number" then safe_fd(a, 1) end end,
+    waitsec = function(a)
+      if is_int(a[1]) and tonumber(a[1]) >= 1 and tonumber(a[1]) <= 2591999 then
+        a[1] = R:chance(100) and 1 or R:pick({ 0, -1, 2592000, "x", 1.5 })
+      end
+    end,
+    msleep = function(a)
+      local x = tonumber(a[1])
+      if x and (x ~= x or x > 3 or x == 1 / 0) then
+        if F and R:chance(3) then
+          a.alarm = true -- a long sleep, ended by a caught signal after 20 ms
+        else
+          a[1] = R:int(0, 3)
+        end
+      end
+    end,
+    tcpcheck = function(a)
+      if type(a[1]) == "string" or type(a[1]) == "number" then
+        a[1] = R:pick({ "127.0.0.1", "::1", "localhost", "127.0.0.2", "", "::ffff:127.0.0.1" })
+      end
+      -- only ports where nothing of this machine's tests listens
+      if is_int(a[2]) then a[2] = R:pick({ 0, 1, 9, 65535, -1, 65536, 65537 }) end
+      clamp(a, 3, 0, 100)
+    end,
+    watchfile = function(a)
+      clamp(a, 2, 0, 5)
+      if type(a[3]) == "string" and #a[3] > 4096 then a[3] = a[3]:sub(1, 4096) end
+    end,
+    waitlock = function(a)
+      if type(a[1]) == "string" then
+        if R:chance(200) then
+          a[1] = local_path(a[1])
+        else
+          lock_counter = lock_counter + 1
+          a[1] = "lock" .. lock_counter
+        end
+      end
+    end,
+    open = function(a) local_paths(a, 1, 1) end,
+    unlink = function(a) local_paths(a, 1, 1) end,
+    mkdir = function(a) local_paths(a, 1, 1) end,
+    link = function(a) local_paths(a, 1, 2) end,
+    rename = function(a) local_paths(a, 1, 2) end,
+    chdir = function(a) local_paths(a, 1, 1) end,
+    openrandev = function(a) if type(a[1]) == "string" then a[1] = local_path(a[1]) end end,
+  }
+  -- after a call: take back what the script would own
+  local after = {
+    open = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
+    waitlock = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
+    invoke = function(r, a)
+      if is_int(a[1]) and math.floor(tonumber(a[1]) / 2) % 2 == 1 and type(r[1]) == "number" then
+        rw.waitpid(r[1], false)
+        if type(r[2]) == "number" and r[2] >= 0 then rw.closefd(r[2]) end
+      end
+    end,
+    openrandev = function(r) random_fd = type(r[1]) == "number" and r[1] or nil end,
+    chdir = function()
+      local cwd = lfs.currentdir()
+      if not cwd or cwd:sub(1, #root) ~= root then lfs.chdir(root) end
+    end,
+    kill = function() if not victim_alive() then new_victim() end end,
+    killpg = function() if not victim_alive() then new_victim() end end,
+    waitpid = function() if not victim_alive() then new_victim() end end,
+  }
+
+  local names = {
+    "invoke", "exited", "signaled", "pipesize", "readfd", "closefd", "waitpid", "readlink",
+    "realpath", "uptime", "waitsec", "readfile", "tcpcheck", "kill", "setname", "random",
+    "randstr", "openrandev", "mountpoint", "msleep", "uptimsec", "setsid", "killpg", "setguid",
+    "watchfile", "pause", "isipv4", "isipv6", "ismaskv4", "waitlock", "open", "writefd",
+    "utctime", "statfile", "sync", "setenv", "chdir", "getcwd", "glob", "unlink", "mkdir",
+    "link", "rename", "nonblock", "cloexec" }
+  local skipped = { setsid = true, pause = true } -- their arguments are ignored anyway
+  local chosen = {}
+  if o.only then
+    for n in o.only:gmatch("[^,]+") do chosen[#chosen + 1] = n end
+  else
+    for _, n in ipairs(names) do if not skipped[n] then chosen[#chosen + 1] = n end end
+  end
+  for _, n in ipairs(chosen) do assert(rw[n], "no function " .. n) end
+
+  local function show(v)
+    local t = type(v)
+    if t == "string" then
+      if #v > 40 then return string.format("<string of %d bytes>", #v) end
+      return string.format("%q", v)
+    elseif t == "number" then
+      if v ~= v then return "0/0" end
+      return string.format("%.17g", v)
+    end
+    return t == "nil" and "nil" or (t == "boolean" and tostring(v) or "<" .. t .. ">")
+  end
+  local function describe_call(name, a)
+    local parts = {}
+    for i = 1, a.n do parts[i] = show(a[i]) end
+    return name .. "(" .. table.concat(parts, ", ") .. ")"
+  end
+
+  local current = assert(io.open(o.report .. ".current", "w"))
+  local base_fds = fd_set()
+  local failures, counts = 0, {}
+  local function fail(msg)
+    failures = failures + 1
+    say("FAIL ", msg)
+    if failures > 20 then say("too many failures"); say("done"); os.exit(1) end
+  end
+  local function check_fds(i, last)
+    local now = fd_set()
+    for fd in pairs(now) do
+      if not base_fds[fd] and fd ~= pool[1] and fd ~= pool[2] and fd ~= random_fd then
+        fail(string.format("descriptor %d (%s) left open by call %d: %s", fd,
+          tostring(lfs.symlinkattributes("/proc/self/fd/" .. fd, "target")), i, last))
+        rw.closefd(fd)
+      end
+    end
+  end
+  local function check_leaks(i, last)
+    for p in pairs(kids()) do
+      if p ~= victim then
+        fail(string.format("child %d left by call %d or before: %s", p, i, last))
+        rw.kill(p, 9)
+        rw.waitpid(p, false)
+      end
+    end
+  end
+
+  local pack = function(...) return { n = select("#", ...), ... } end
+  local last = ""
+  for i = 1, o.calls do
+    local name = chosen[R:int(1, #chosen)]
+    local a
+    if R:chance(400) then
+      -- past the stack room a native function is given
+      a = { n = 7999 }
+      for j = 1, 7999 do a[j] = 0 end
+    else
+      a = rand_args(name == "invoke" and (R:chance(10) and 60 or 6) or 5)
+    end
+    if guard[name] then guard[name](a) end
+    last = describe_call(name, a)
+    current:seek("set")
+    current:write(i, " ", last, "\n")
+    current:flush()
+    if o.verbose then say(i, " ", last) end
+    if a.alarm then F.alarm_after(20000) end
+    local r
+    if a.n > 7000 then
+      r = pack(pcall(rw[name], a[1], a[2], unpack(a, 3, a.n)))
+    else
+      r = pack(pcall(rw[name], unpack(a, 1, a.n)))
+    end
+    if a.alarm then F.calm() end
+    counts[name] = (counts[name] or 0) + 1
+    if not r[1] then
+      fail(string.format("call %d raised %s: %s", i, tostring(r[2]), last))
+    else
+      table.remove(r, 1)
+      r.n = r.n - 1
+      if after[name] then after[name](r, a) end
+    end
+    if lfs.currentdir() ~= root and name ~= "chdir" then after.chdir() end
+    check_fds(i, last)
+    if i % 100 == 0 or i == o.calls then
+      refill()
+      check_leaks(i, last)
+    end
+    if i % 1000 == 0 then lfs.chdir(root) end
+  end
+  refill()
+  check_fds(o.calls, last)
+  check_leaks(o.calls, last)
+  rw.kill(victim, 9)
+  rw.waitpid(victim, false)
+  local list = {}
+  for _, n in ipairs(chosen) do list[#list + 1] = n .. "=" .. (counts[n] or 0) end
+  say("calls: ", table.concat(list, " "))
+  say(string.format("%d calls to %d functions, %d failures", o.calls, #chosen, failures))
+  say("done")
+  report:close()
+  os.exit(failures == 0 and 0 or 1)
+end
+
+local o = parse_args(arg or {})
+if o.child then run_child(o) else run_parent(o) end

@@ -1,0 +1,36 @@
+-- The argument fuzzer (tests/fuzz/driver.lua) with a fixed seed: every function,
+-- thousands of random argument lists, no raised error, crash, report or leak.
+local H = require "helpers"
+
+local driver = "tests/fuzz/driver.lua"
+-- memcheck runs every call some thirty times slower
+local calls = os.getenv("RUNWRIGHT_CHECKER") == "memcheck" and 1500 or 20000
+
+local function fuzz(seed, n, lua, only)
+  return H.sh(string.format("%s %s --seed %d --calls %d --lua %s%s", H.lua, driver, seed, n,
+    H.shell_quote(lua or H.lua), only and (" --only " .. only) or ""))
+end
+
+describe("argument fuzzing", function()
+  it("calls every function with random arguments and finds nothing", function()
+    local rc, out, err = fuzz(20261222, calls)
+    assert.are.equal(0, rc, out .. err)
+    assert.is_truthy(out:find(calls .. " calls to 43 functions, 0 failures", 1, true), out)
+    assert.is_truthy(out:find("fuzz passed", 1, true), out)
+    -- every function was reached
+    for name, n in out:match("calls: ([^\n]*)"):gmatch("(%w+)=(%d+)") do
+      assert.is_true(tonumber(n) > 0, name)
+    end
+  end)
+
+  it("reports a descriptor that a call leaves open, naming the call", function()
+    local lib = H.fault_lib()
+    if not lib then return end
+    -- every close of the module fails: the draws that open the device leak it
+    local lua = string.format("env LD_PRELOAD=%s RW_FAULT=close:*:EIO %s", lib, H.lua)
+    local rc, out = fuzz(7, 200, lua, "random,randstr")
+    assert.are_not.equal(0, rc)
+    assert.is_truthy(out:match("FAIL descriptor %d+ %(/dev/urandom%) left open by call %d+: rand"), out)
+    assert.is_truthy(out:find("FUZZ FAILED (seed 7, calls 200)", 1, true), out)
+  end)
+end)
