@@ -22,8 +22,13 @@ build: deps $(BUILD)/CMakeCache.txt
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
-example: build
-	LUA_CPATH='$(BUILD)/lua51/?.so;;' lua5.1 examples/run_command.lua
+# The main job: the supervisor example in its self-running demo mode (only the base
+# packages, only the Lua 5.1 module).
+example:
+	@sh tools/deps.sh base
+	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+	cmake --build $(BUILD) --target runwright -j $(JOBS)
+	LUA_CPATH='$(BUILD)/lua51/?.so;;' lua5.1 examples/supervisor.lua --demo
 
 clean:
 	rm -rf $(BUILD)
