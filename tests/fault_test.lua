@@ -161,8 +161,9 @@ describe("faults in the launcher and invoke", function()
         expect = { 0, "ran" }, fired = 2 },
       -- without close_range and with no usable limit, descriptors 3 to 511 are closed
       { "syscall/436:1:ENOSYS,sysconf/4:1:=-1",
-        "rw.invoke(rw.OUTPUT + rw.TRIMEND + rw.CLOSEFD, 'sh', '-c', 'ls /proc/$$/fd | sort -n | tr \"\\n\" \" \"')",
-        expect = { 0, "0 1 2 600" }, fired = 2 },
+        -- the shell lists its own descriptors (3 is its listing of them)
+        "rw.invoke(rw.OUTPUT + rw.TRIMEND + rw.CLOSEFD, 'sh', '-c', 'for f in /proc/$$/fd/*; do printf \"%s \" ${f##*/}; done')",
+        expect = { 0, "0 1 2 3 600" }, fired = 2 },
     })
   end)
 
