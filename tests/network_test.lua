@@ -63,7 +63,7 @@ my ($port, @socks);
 for (1 .. 50) {
     ($port, @socks) = setup($want);
     last if @socks;
-    die "port $want in use\n" if $want;
+    die "cannot bind $want\n" if $want;
 }
 die "no free port\n" unless @socks;
 my @keep;
@@ -109,7 +109,7 @@ local function start_peer(port, ...)
   end
   p.port = H.wait_until(function()
     local d = H.read_file(log) or ""
-    return tonumber(d:match("port (%d+)")) or (d:match("\n") and -1)
+    return tonumber(d:match("^port (%d+)\n")) or (d:match("\n") and -1)
   end, 10000)
   if p.port == -1 then p.port = nil end
   if not p.port then p.error = H.read_file(log) end
