@@ -89,12 +89,27 @@ struct clone_plan {
     sigset_t mask;
     int restore_mask;
     int reset_handlers;
+    unsigned long long caught; /* with reset_handlers 2: the signals to reset */
 };
+
+/* The caught signals as /proc/self/status shows them (SigCgt), ~0 when unknown. */
+static unsigned long long caught_signals(void) {
+    char buf[4096];
+    int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return ~0ULL;
+    ssize_t n = read(fd, buf, sizeof buf - 1);
+    close(fd);
+    if (n <= 0) return ~0ULL;
+    buf[n] = 0;
+    const char *p = strstr(buf, "SigCgt:");
+    return p ? strtoull(p + 7, NULL, 16) : ~0ULL;
+}
 
 static int clone_main(void *arg) {
     const struct clone_plan *p = arg;
     if (p->reset_handlers) {
         for (int sig = 1; sig < NSIG; ++sig) {
+            if (p->reset_handlers == 2 && sig <= 64 && !((p->caught >> (sig - 1)) & 1)) continue;
             struct sigaction sa;
             if (sigaction(sig, NULL, &sa) != 0) continue;
             if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
@@ -114,7 +129,8 @@ static int clone_main(void *arg) {
  * on a fresh mmap'd stack with a guard page, or with "l" on a stack carved from
  * this frame (the caller is suspended until the exec); "m" blocks all signals
  * around the clone and restores the mask in the child; "r" resets caught
- * signals to their default in the child. Shows what each step costs. */
+ * signals to their default in the child, "p" only those /proc/self/status
+ * lists as caught, read before the clone. Shows what each step costs. */
 static int l_spawn_steps(lua_State *L) {
     char *argv[MAX_WORDS + 1];
     const char *steps = luaL_checkstring(L, 1);
@@ -122,7 +138,8 @@ static int l_spawn_steps(lua_State *L) {
     struct clone_plan plan;
     plan.argv = argv;
     plan.restore_mask = strchr(steps, 'm') != NULL;
-    plan.reset_handlers = strchr(steps, 'r') != NULL;
+    plan.reset_handlers = strchr(steps, 'p') ? 2 : strchr(steps, 'r') != NULL;
+    plan.caught = plan.reset_handlers == 2 ? caught_signals() : 0;
     int local = strchr(steps, 'l') != NULL;
     _Alignas(16) char here[32 * 1024];
     long page = sysconf(_SC_PAGESIZE);
@@ -145,6 +162,58 @@ static int l_spawn_steps(lua_State *L) {
     if (mem) munmap(mem, total);
     if (pid < 0) return luaL_error(L, "clone: %s", strerror(e));
     lua_pushinteger(L, wait_status(pid));
+    return 1;
+}
+
+/* step(which) -> 0: one of the launcher's extra steps alone, in this process:
+ * "reset" queries every signal's disposition (and resets the caught ones, as
+ * the child does), "stack" maps a stack with a guard page, touches its top two
+ * pages and unmaps it, "mask" blocks all signals and restores the mask. */
+static int l_step(lua_State *L) {
+    const char *which = luaL_checkstring(L, 1);
+    if (strcmp(which, "reset") == 0) {
+        int caught = 0;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction sa;
+            if (sigaction(sig, NULL, &sa) != 0) continue;
+            if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
+            ++caught;
+            sigaction(sig, &sa, NULL); /* the same call count, keeping the handler */
+        }
+        lua_pushinteger(L, caught);
+    } else if (strcmp(which, "sigcgt") == 0) {
+        /* the caught set from /proc, in place of 64 queries: open, read, close */
+        char buf[2048];
+        int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return luaL_error(L, "open: %s", strerror(errno));
+        ssize_t n = read(fd, buf, sizeof buf - 1);
+        close(fd);
+        buf[n > 0 ? n : 0] = 0;
+        const char *p = strstr(buf, "SigCgt:");
+        unsigned long long mask = p ? strtoull(p + 7, NULL, 16) : 0;
+        int caught = 0;
+        for (int sig = 1; sig < 64; ++sig) caught += (mask >> (sig - 1)) & 1;
+        lua_pushinteger(L, caught);
+    } else if (strcmp(which, "stack") == 0) {
+        long page = sysconf(_SC_PAGESIZE);
+        size_t total = 128 * 1024 + (size_t)page;
+        char *mem = mmap(NULL, total, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
+        if (mem == MAP_FAILED) return luaL_error(L, "mmap: %s", strerror(errno));
+        mprotect(mem, (size_t)page, PROT_NONE);
+        ((volatile char *)mem)[total - 1] = 1;
+        ((volatile char *)mem)[total - 1 - (size_t)page] = 1;
+        munmap(mem, total);
+        lua_pushinteger(L, 0);
+    } else if (strcmp(which, "mask") == 0) {
+        sigset_t all, old;
+        sigfillset(&all);
+        sigprocmask(SIG_BLOCK, &all, &old);
+        sigprocmask(SIG_SETMASK, &old, NULL);
+        lua_pushinteger(L, 0);
+    } else {
+        return luaL_error(L, "step is reset, stack or mask");
+    }
     return 1;
 }
 
@@ -435,6 +504,7 @@ static const luaL_Reg functions[] = {
     {"spawn_closeall", l_spawn_closeall},
     {"spawn_steps", l_spawn_steps},
     {"pipe_grows", l_pipe_grows},
+    {"step", l_step},
     {"capture", l_capture},
     {"readfile", l_readfile},
     {"rand_open", l_rand_open},

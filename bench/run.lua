@@ -40,18 +40,12 @@ local function contenders(cfg)
   local socket = require "socket"
   local K = {}
 
-  local function results(...) return select("#", ...), ... end
-
   -- A module function that returns nothing is still a stub.
   local function stub_note(names)
     for _, name in ipairs(names) do
       local probe = cfg.stub_probe[name]
       if probe and probe(rw) == 0 then return "runwright." .. name .. " not built yet" end
     end
-  end
-
-  local function expect(cond, what)
-    if not cond then error(what, 2) end
   end
 
   -- spawn /bin/true -------------------------------------------------------
@@ -81,16 +75,30 @@ local function contenders(cfg)
       end,
     }
   end
-  for _, steps in ipairs { "", "m", "mr", "l", "lmr" } do
+  for _, steps in ipairs { "", "m", "mr", "l", "lmr", "lmp" } do
     K["c_clone" .. steps .. "_true"] = {
       label = ({ [""] = "C clone(VM|VFORK), mmap'd stack", m = "  + all signals blocked around it",
                  mr = "  + caught signals reset (= the module's steps)",
                  l = "C clone(VM|VFORK), stack in the caller's frame",
-                 lmr = "  + signals blocked, caught ones reset" })[steps], info = true,
+                 lmr = "  + signals blocked, caught ones reset",
+                 lmp = "  + the same, caught set read from /proc" })[steps], info = true,
       run = function(n)
         local bad, spawn = 0, C.spawn_steps
         for _ = 1, n do if spawn(steps, "/bin/true") ~= 0 then bad = bad + 1 end end
         return bad
+      end,
+    }
+  end
+  for _, step in ipairs { "reset", "sigcgt", "stack", "mask" } do
+    K["step_" .. step] = {
+      label = ({ reset = "C: query the 64 signals, reset the caught ones",
+                 sigcgt = "C: read the caught set from /proc/self/status",
+                 stack = "C: mmap a stack, guard page, 2 pages touched, munmap",
+                 mask = "C: block all signals, restore the mask" })[step], info = true,
+      run = function(n)
+        local s = C.step
+        for _ = 1, n do s(step) end
+        return 0
       end,
     }
   end
@@ -470,7 +478,7 @@ local function worker(level, dir)
     res:write(s, "\n")
     res:flush()
   end
-  reply("ready " .. rss_kb())
+  reply(("ready %d %d"):format(rss_kb(), #held))
   for line in cmd:lines() do
     local verb, name, num = line:match("^(%S+)%s*(%S*)%s*(%S*)")
     local k = K[name]
@@ -493,15 +501,17 @@ local function worker(level, dir)
       -- smallest doubling of n that lasts a quarter of the batch, scaled up
       local target = tonumber(num)
       if k.before then k.before() end
-      local n, dt = 1, 0
+      local n = 1
       while true do
         local t0 = C.now()
         k.run(n)
-        dt = C.now() - t0
-        if dt >= target / 4 or n >= 1048576 then break end
+        local dt = C.now() - t0
+        if dt >= target / 4 or n >= 1048576 then
+          reply(tostring(math.max(1, math.ceil(target * n / dt))))
+          break
+        end
         n = n * 2
       end
-      reply(tostring(math.max(1, math.ceil(target * n / dt))))
     elseif verb == "run" then
       local n = tonumber(num)
       if k.before then k.before() end
@@ -561,7 +571,9 @@ local GROUPS = {
     cells = { "inv_echo", "c_vfork_echo", "c_fork_echo", "popen_echo", "px_echo", "os_echo" } },
   { id = "launcher", title = "spawn /bin/true: the launcher's steps, one by one in C", peer = "c_vfork_true",
     cells = { "inv_true", "c_vfork_true", "c_clone_true", "c_clonem_true", "c_clonemr_true",
-              "c_clonel_true", "c_clonelmr_true" } },
+              "c_clonel_true", "c_clonelmr_true", "c_clonelmp_true" } },
+  { id = "steps", title = "the launcher's extra steps alone (vs peer: share of one spawn)", peer = "c_vfork_true", c_only = true,
+    cells = { "c_vfork_true", "step_reset", "step_sigcgt", "step_stack", "step_mask" } },
   { id = "closefd", title = "CLOSEFD under the descriptor limit", peer = "inv_true",
     cells = { "inv_true", "inv_closefd_true", "c_vfork_true", "c_closeall_true" } },
   { id = "cap1", title = "capture of 1 MiB", peer = "c_cap1_grown", pipe = MiB,
@@ -685,6 +697,14 @@ local function loop_main(name, count)
   if not ok then error(err, 0) end
 end
 
+local function cell_key(group, level, name) return ("%s:%d:%s"):format(group, level, name) end
+
+-- A goal's "group:base|top:name" as the cell key at those levels.
+local function goal_key(k, base, top)
+  local g, lv, name = k:match("^([^:]+):([^:]+):(.+)$")
+  return cell_key(g, lv == "base" and base or top, name)
+end
+
 local REPLY_TIMEOUT = 120 -- seconds; a worker that takes longer is taken as hung
 
 local function coordinator(opt)
@@ -795,14 +815,16 @@ local function coordinator(opt)
     end
     local heap_line = {}
     for _, w in ipairs(workers) do
-      w.rss = tonumber(answer(w):match("^ready (%d+)$"))
+      w.rss = tonumber(answer(w):match("^ready (%d+) %d+$"))
       heap_line[#heap_line + 1] = ("%d MB (RSS %.1f MiB)"):format(w.level, w.rss / 1024)
     end
     print("heap levels: " .. table.concat(heap_line, ", "))
     print("")
 
     local labels = contenders(cfg)
-    local results = {} -- "group:level:name" -> per-round seconds per call
+    local results = {} -- "group:level:name" -> seconds per call, one per batch
+    local ratio_samples = {} -- "cellA/cellB" -> ratios of back-to-back batches
+    local top_level = workers[#workers].level
     local notes = {}
     local function note(text)
       for _, n in ipairs(notes) do if n == text then return end end
@@ -810,7 +832,7 @@ local function coordinator(opt)
     end
 
     for _, g in ipairs(groups) do
-      local skip_group
+      local skip_group = false
       if g.pipe and not C.pipe_grows(g.pipe) then
         g.note = ("a pipe cannot grow to %d bytes here (fs.pipe-max-size %s, no CAP_SYS_RESOURCE): "
           .. "the pipes keep the size they have"):format(g.pipe, (read_all("/proc/sys/fs/pipe-max-size") or "?"):match("%d+") or "?")
@@ -833,26 +855,55 @@ local function coordinator(opt)
         -- without any of its module functions the group says nothing
         local module_cells = 0
         for _, c in ipairs(cells) do if labels[c.name].needs then module_cells = module_cells + 1 end end
-        if module_cells == 0 then skip_group = skip_group or g.stub_note or "no module contender" end
+        if module_cells == 0 and not g.c_only then skip_group = skip_group or g.stub_note or "no module contender" end
       end
-      g.skipped = skip_group
+      g.skipped = skip_group or nil
       if not skip_group then
+        local by_key = {}
         for _, c in ipairs(cells) do
           c.n = tonumber(ask(c.w, ("cal %s %g"):format(c.name, opt.batch)))
           results[c.key] = {}
+          by_key[c.key] = c
         end
+        -- Every ratio comes from two batches run back to back, so that the load
+        -- of the machine at that moment weighs on both alike.
+        local duos, seen = {}, {}
+        local function duo(ka, kb)
+          local id = ka .. "/" .. kb
+          if by_key[ka] and by_key[kb] and ka ~= kb and not seen[id] then
+            seen[id] = true
+            duos[#duos + 1] = { a = by_key[ka], b = by_key[kb], id = id }
+            ratio_samples[id] = {}
+          end
+        end
+        local base = g.run_levels[1].level
+        for _, w in ipairs(g.run_levels) do
+          for _, name in ipairs(g.cells) do
+            duo(cell_key(g.id, w.level, name), cell_key(g.id, w.level, g.peer))
+            if w.level ~= base then duo(cell_key(g.id, w.level, name), cell_key(g.id, base, name)) end
+          end
+        end
+        for _, goal in ipairs(GOALS) do duo(goal_key(goal[2], base, top_level), goal_key(goal[3], base, top_level)) end
         for round = 1, opt.rounds do
           -- a fresh order each round, the same in every run
           math.randomseed(round * 7919 + #g.id)
           local order = {}
-          for i = 1, #cells do order[i] = cells[i] end
+          for i = 1, #duos do order[i] = duos[i] end
           for i = #order, 2, -1 do
             local j = math.random(i)
             order[i], order[j] = order[j], order[i]
           end
-          for _, c in ipairs(order) do
-            local r = results[c.key]
-            r[#r + 1] = tonumber(ask(c.w, ("run %s %d"):format(c.name, c.n)))
+          for _, d in ipairs(order) do
+            local first, second = d.a, d.b
+            if math.random(2) == 2 then first, second = d.b, d.a end
+            local t = {}
+            for _, c in ipairs { first, second } do
+              t[c] = tonumber(ask(c.w, ("run %s %d"):format(c.name, c.n)))
+              local r = results[c.key]
+              r[#r + 1] = t[c]
+            end
+            local rs = ratio_samples[d.id]
+            rs[#rs + 1] = t[d.a] / t[d.b]
           end
         end
       end
@@ -869,12 +920,10 @@ local function coordinator(opt)
     end
 
     -- ---------------------------------------------------------------- report
-    local function key(g, level, name) return ("%s:%d:%s"):format(g, level, name) end
+    local key = cell_key
     local function ratios(ka, kb)
-      local a, b = results[ka], results[kb]
-      if not a or not b or #a == 0 or #b == 0 then return nil end
-      local r = {}
-      for i = 1, math.min(#a, #b) do r[i] = a[i] / b[i] end
+      local r = ratio_samples[ka .. "/" .. kb]
+      if not r or #r == 0 then return nil end
       return summary(r)
     end
     local function fmt_ratio(s)
@@ -916,29 +965,23 @@ local function coordinator(opt)
       end
       print("")
     end
-    print("* for information, no goal. IQR: interquartile range of the per-round figures, in % of the median.")
-    print("Ratios: median (and quartiles) of the per-round ratios of the row to the peer measured in the same round.")
+    print("* for information, no goal. Median and IQR (interquartile range, in % of the median) of the batches.")
+    print("Ratios: median (and quartiles) over the rounds of the row's batch against the peer's batch run")
+    print("right before or after it (vs peer: the group's peer at the same heap; vs 10 MB: the row at 10 MB).")
     for _, n in ipairs(notes) do print("note: " .. n) end
     print("")
 
     print("== goals (ratio in this run) ==")
-    local top_level = workers[#workers].level
     for _, goal in ipairs(GOALS) do
-      local function resolve(k)
-        local g, lv, name = k:match("^([^:]+):([^:]+):(.+)$")
-        return key(g, lv == "base" and base_level or top_level, name)
-      end
-      local s = ratios(resolve(goal[2]), resolve(goal[3]))
+      local s = ratios(goal_key(goal[2], base_level, top_level), goal_key(goal[3], base_level, top_level))
       local text = goal[1]
-      if opt.only and not opt.only[goal[2]:match("^[^:]+")] then s = false end
+      local left_out = opt.only and not opt.only[goal[2]:match("^[^:]+")]
       if top_level ~= 1024 then text = text:gsub("1 GB", top_level .. " MB") end
       local limit = (goal.strict and "< " or "<= ") .. ("%.2f"):format(goal[4])
-      if s == false then
-        -- left out with --only
-      elseif s then
+      if s and not left_out then
         local met = goal.strict and s.med < goal[4] or not goal.strict and s.med <= goal[4]
         print(("   %-52s %7.3f  %-8s %s"):format(text, s.med, limit, met and "met" or "MISSED"))
-      else
+      elseif not left_out then
         print(("   %-52s %7s  %-8s not measured"):format(text, "-", limit))
       end
     end
