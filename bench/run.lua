@@ -780,6 +780,10 @@ local function coordinator(opt)
     cfg, listener_pid = make_fixtures(dir)
 
     print(("runwright benchmark (%s): %s"):format(opt.smoke and "smoke run" or "full run", machine()))
+    local repo = (script:match("^(.*)/bench/[^/]*$") or ".")
+    local commit = io.popen("git -C '" .. repo .. "' describe --always --dirty 2>/dev/null"):read("*l")
+    print(("source %s, %s, load average %s"):format(commit or "not a git tree", os.date("!%Y-%m-%d %H:%M UTC"),
+      (read_all("/proc/loadavg") or "?"):match("^(%S+ %S+ %S+)") or "?"))
     print(("interpreter %s (%s), %d rounds, batches of about %g ms, descriptor limit %d"):format(
       interp, _VERSION, opt.rounds, opt.batch * 1000, soft))
 
@@ -985,11 +989,12 @@ local function coordinator(opt)
         print(("   %-52s %7s  %-8s not measured"):format(text, "-", limit))
       end
     end
+    print("")
+    print("load average at the end: " .. ((read_all("/proc/loadavg") or "?"):match("^(%S+ %S+ %S+)") or "?"))
     local ends = {}
     for _, w in ipairs(workers) do
       ends[#ends + 1] = ("%d MB: %.1f MiB"):format(w.level, tonumber(ask(w, "rss")) / 1024)
     end
-    print("")
     print("RSS at the end: " .. table.concat(ends, ", "))
   end, debug.traceback)
   cleanup()
