@@ -321,7 +321,9 @@ describe("watchfile under faults", function()
     local rc, out, err = H.run_lua(
       'fault = assert(package.loadlib(os.getenv("RUNWRIGHT_FAULTLIB"), "luaopen_rwfault"))()\n'
       .. 'function lowest_free() local fd = rw.open("/"); rw.closefd(fd); return fd end\n'
-      .. 'function show(...) local t = { select("#", ...) } for i = 1, t[1] do t[i + 1] = tostring((select(i, ...))) end io.write(table.concat(t, "|"), "\\n") end\n'
+      .. 'function show(...) local t = { select("#", ...) }\n'
+      .. '  for i = 1, t[1] do t[i + 1] = tostring((select(i, ...))) end\n'
+      .. '  io.write(table.concat(t, "|"), "\\n") end\n'
       .. string.format("F = %q\n", dir .. "/f") .. string.format(code, ...),
       { prefix = "env LD_PRELOAD=" .. H.shell_quote(lib or "") })
     assert.are.equal(0, rc, err)
