@@ -11,6 +11,8 @@ add_library(rwfault MODULE ${CMAKE_SOURCE_DIR}/tests/fault/inject.c)
 target_include_directories(rwfault PRIVATE ${LUA51_INCLUDE_DIR})
 target_compile_options(rwfault PRIVATE -Wall -Wextra -Werror -O1 -g -fno-omit-frame-pointer)
 target_link_libraries(rwfault PRIVATE dl)
+# A name of its own: memcheck replaces the allocator of objects without one.
+target_link_options(rwfault PRIVATE -Wl,-soname,rwfault-inject.so)
 set_target_properties(rwfault PROPERTIES PREFIX "" OUTPUT_NAME inject
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fault)
 
@@ -31,9 +33,13 @@ endforeach()
 # One checked column: every test file run by `runner` (a script that runs the
 # interpreter under the checker and fails on any report it left in its folder).
 function(proof_column column moddir runner interp label timeout)
+  set(configs)
+  if(ARGN)
+    set(configs CONFIGURATIONS ${ARGN})
+  endif()
   foreach(file ${PROOF_TEST_FILES})
     get_filename_component(stem ${file} NAME_WE)
-    add_test(NAME ${column}.${stem}
+    add_test(NAME ${column}.${stem} ${configs}
       COMMAND ${runner} ${PROOF_DIR}/reports/${column}.${stem} ${interp}
         ${BUSTED_SCRIPT} --output=utfTerminal ${file}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
@@ -85,12 +91,27 @@ if(VALGRIND_EXE)
   file(WRITE ${VG_LUA} "#!/bin/sh
 # lua5.1 under memcheck; errors and definite leaks are left as reports in RW_CHECK_LOGDIR.
 log=\${RW_CHECK_LOGDIR:-/tmp}/memcheck.%p
-exec '${VALGRIND_EXE}' --tool=memcheck -q --error-exitcode=97 --leak-check=full \\
+exec '${VALGRIND_EXE}' --tool=memcheck -q --vgdb=no --error-exitcode=97 --leak-check=full \\
   --show-leak-kinds=definite --errors-for-leak-kinds=definite \\
   --suppressions='${VG_SUPP}' --log-file=\"\$log\" '${LUA51_EXE}' \"\$@\"
 ")
   file(CHMOD ${VG_LUA} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE
     GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+  # Under memcheck the launcher's child is a fork and every wait takes far longer:
+  # the column judges memory findings only; the behaviour is the other columns' job.
+  # Registered for `ctest -C memcheck` only, so a plain ctest (make check) skips it.
   proof_column(memcheck ${CMAKE_BINARY_DIR}/lua51 ${CMAKE_SOURCE_DIR}/tests/fault/checked-run
-    ${VG_LUA} memcheck 1800)
+    ${VG_LUA} memcheck 1800 memcheck)
+  foreach(file ${PROOF_TEST_FILES})
+    get_filename_component(stem ${file} NAME_WE)
+    set_property(TEST memcheck.${stem} APPEND PROPERTY ENVIRONMENT "RW_CHECK_MEMORY_ONLY=1")
+  endforeach()
+endif()
+
+# `cmake --build BUILD --target memcheck`: the memcheck column alone.
+if(VALGRIND_EXE)
+  add_custom_target(memcheck
+    COMMAND ${CMAKE_CTEST_COMMAND} -C memcheck -L memcheck --output-on-failure
+    DEPENDS runwright rwfault
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR} USES_TERMINAL)
 endif()

@@ -91,8 +91,16 @@ struct rule {
 };
 
 #define MAX_RULES 32
-static struct rule rules[MAX_RULES];
-static int rule_count;
+/* Shared with forked children: under memcheck the launcher's child is a fork,
+ * and what it counts must still be seen by the parent. */
+struct rule_table {
+    struct rule r[MAX_RULES];
+    int count;
+};
+static struct rule_table boot_table;
+static struct rule_table *table = &boot_table;
+#define rules (table->r)
+#define rule_count (table->count)
 static volatile int armed;
 static volatile int inside; /* our own calls into the library never count */
 
@@ -958,6 +966,12 @@ EXPORT int luaopen_rwfault(lua_State *L) {
 /* ------------------------------------------------------------ loading */
 
 __attribute__((constructor)) static void load(void) {
+    void *shared = get_mmap()(NULL, sizeof(struct rule_table), PROT_READ | PROT_WRITE,
+                              MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (shared != MAP_FAILED) {
+        memcpy(shared, table, sizeof(struct rule_table));
+        table = shared;
+    }
     /* Everything is resolved here: the launcher's child, which shares our
      * memory, must not enter the loader. */
     get_malloc();
