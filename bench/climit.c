@@ -498,8 +498,34 @@ static int l_rand_read_guarded(lua_State *L) {
     return 1;
 }
 
+/* rand_read_checked(n [, alphabet]) -> n random bytes: the module's argument
+ * checks (stack room, integer test, length range, alphabet type), then a read
+ * into a buffer on the C stack and a plain push, which cannot leak anything
+ * when it raises since nothing is held by then. */
+static int l_rand_read_checked(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    int nargs = lua_gettop(L);
+    if (!lua_isnumber(L, 1)) return luaL_error(L, "invalid argument for randstr");
+    lua_Number d = lua_tonumber(L, 1);
+    lua_Integer i = lua_tointeger(L, 1);
+    if (d != (lua_Number)i || d < -2147483648.0 || d > 2147483647.0) return luaL_error(L, "invalid argument");
+    unsigned length = (unsigned)(int)d;
+    if (length == 0 || length >= 524288) return luaL_error(L, "invalid random length");
+    const char *alpha = NULL;
+    size_t alpha_len = 0;
+    if (nargs >= 2 && lua_type(L, 2) == LUA_TSTRING) alpha = lua_tolstring(L, 2, &alpha_len);
+    char small[256];
+    if (length > sizeof small) return luaL_error(L, "only short strings here");
+    if (read(rand_fd, small, length) != (ssize_t)length) return luaL_error(L, "failed to read random device");
+    if (alpha && alpha_len)
+        for (unsigned k = 0; k < length; ++k) small[k] = alpha[(unsigned char)small[k] % alpha_len];
+    lua_pushlstring(L, small, length);
+    return 1;
+}
+
 static const luaL_Reg functions[] = {
     {"rand_read_guarded", l_rand_read_guarded},
+    {"rand_read_checked", l_rand_read_checked},
     {"spawn", l_spawn},
     {"spawn_closeall", l_spawn_closeall},
     {"spawn_steps", l_spawn_steps},

@@ -359,6 +359,17 @@ local function contenders(cfg)
       return bad
     end,
   }
+  K.c_rand16_checked = {
+    label = "C: the module's checks, stack buffer, plain push", info = true,
+    before = function()
+      if not c_rand_open then C.rand_open() c_rand_open = true end
+    end,
+    run = function(n)
+      local bad, read = 0, C.rand_read_checked
+      for _ = 1, n do if #read(16) ~= 16 then bad = bad + 1 end end
+      return bad
+    end,
+  }
   K.c_rand16 = {
     label = "C kept descriptor, one read",
     before = function()
@@ -585,7 +596,8 @@ local GROUPS = {
   { id = "rf_1m", title = "readfile, 1 MiB file", peer = "c_rf_1m",
     cells = { "rf_1m", "io_1m", "c_rf_1m" } },
   { id = "randstr", title = "randstr(16)", peer = "c_rand16",
-    cells = { "rs_plain", "rs_kept", "io_rand_each", "io_rand_kept", "c_rand16_guarded", "c_rand16" } },
+    cells = { "rs_plain", "rs_kept", "io_rand_each", "io_rand_kept", "c_rand16_guarded", "c_rand16_checked",
+              "c_rand16" } },
   { id = "tcp_open", title = "tcpcheck, listening loopback port", peer = "c_tcp_open",
     cells = { "tcp_open", "ls_open", "c_tcp_open" } },
   { id = "tcp_closed", title = "tcpcheck, closed loopback port", peer = "c_tcp_closed",
