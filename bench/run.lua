@@ -3,6 +3,7 @@
 --
 --   lua5.1 bench/run.lua [--smoke] [--rounds N] [--batch MS] [--levels 10,200,1024]
 --                        [--only GROUP,GROUP]   (group ids: GROUPS below)
+--                        [--raw FILE]   every batch as a line: round, order, cell, seconds per call
 --
 --   lua5.1 bench/run.lua --loop CONTENDER N    one contender N times in this
 --                        process, for strace -c, valgrind or perf (names: K.* below)
@@ -527,8 +528,11 @@ local function worker(level, dir)
       local n = tonumber(num)
       if k.before then k.before() end
       collectgarbage("collect")
+      -- one call untimed: the first after a collection faults in the memory it
+      -- gave back, and n differs between contenders
+      local bad = k.run(1)
       local t0 = C.now()
-      local bad = k.run(n)
+      bad = bad + k.run(n)
       local dt = C.now() - t0
       if bad ~= 0 then
         reply(("error %s: %d of %d calls gave a wrong result"):format(k.label, bad, n))
@@ -560,6 +564,9 @@ local function parse_args(argv)
       i = i + 1
       o.levels = {}
       for v in assert(argv[i], "--levels A,B,C"):gmatch("[^,]+") do o.levels[#o.levels + 1] = assert(tonumber(v)) end
+    elseif a == "--raw" then
+      i = i + 1
+      o.raw = assert(argv[i], "--raw FILE")
     elseif a == "--only" then
       i = i + 1
       o.only = {}
@@ -840,6 +847,8 @@ local function coordinator(opt)
     local labels = contenders(cfg)
     local results = {} -- "group:level:name" -> seconds per call, one per batch
     local ratio_samples = {} -- "cellA/cellB" -> ratios of back-to-back batches
+    local raw = opt.raw and assert(io.open(opt.raw, "w"))
+    local batch_no = 0
     local top_level = workers[#workers].level
     local notes = {}
     local function note(text)
@@ -917,6 +926,8 @@ local function coordinator(opt)
               t[c] = tonumber(ask(c.w, ("run %s %d"):format(c.name, c.n)))
               local r = results[c.key]
               r[#r + 1] = t[c]
+              batch_no = batch_no + 1
+              if raw then raw:write(("%d\t%d\t%s\t%d\t%.9g\n"):format(round, batch_no, c.key, c.n, t[c])) end
             end
             local rs = ratio_samples[d.id]
             rs[#rs + 1] = t[d.a] / t[d.b]
@@ -934,6 +945,8 @@ local function coordinator(opt)
       g.stderr = {}
       for _, line in ipairs(order) do g.stderr[#g.stderr + 1] = ("%q x %d"):format(line, counts[line]) end
     end
+
+    if raw then raw:close() end
 
     -- ---------------------------------------------------------------- report
     local key = cell_key
