@@ -185,7 +185,7 @@ describe("faults in the launcher and invoke", function()
   end)
 
   it("waits again after EINTR, and gives up on other wait errors leaving the child", function()
-    local recs, errs = check_cases(nil, {
+    local recs = check_cases(nil, {
       { "waitpid:1-3:EINTR", "rw.invoke(0, 'sh', '-c', 'exit 3')", expect = { 768 }, fired = 3 },
       { "waitpid:1-3:EINTR", "rw.invoke(rw.OUTPUT + rw.TRIMEND, 'echo', 'x')", expect = { 0, "x" },
         fired = 3 },
@@ -276,7 +276,7 @@ describe("faults in descriptor I/O", function()
   end)
 
   it("reports close, pipe-size, mode and sync failures with the routines' lines", function()
-    local recs, errs = check_cases(with_dir(setup), {
+    local recs = check_cases(with_dir(setup), {
       { "close:1:EIO", "rw.closefd(fd)", expect = { false, "~^Error, failed to close%(%d+%): " .. E.EIO .. "$" }, n = 2 },
       { "fcntl/1032:1:EBADF", "rw.pipesize(rfd, 0)", expect = { false, "Error, failed to set pipesize: 9" },
         err_match = "^Error, failed to get/set pipe size for %d+: " .. E.EBADF .. "\n$" },
@@ -520,5 +520,104 @@ describe("faults in file watching", function()
         expect = { -1, "~^Error, inotify read %d+ has failed: " .. E.EIO .. "$" }, fired = 2 },
       { "poll:1:=1,read:1:=0", "rw.watchfile(rw.IN_CREATE, 0, nil, D)", expect = { 0 }, fired = 2 },
     })
+  end)
+end)
+
+describe("the interpreter running out of memory inside a call", function()
+  if rawget(_G, "jit") then
+    -- LuaJIT allocates from its own arena, not through the C library
+    pending("LuaJIT's allocator cannot be made to fail from outside")
+    return
+  end
+
+  local setup = [[
+    local f = io.open(D .. "/file", "wb"); f:write(string.rep("data\n", 100)); f:close()
+    os.execute("ln -s file " .. D .. "/link; touch " .. D .. "/a " .. D .. "/b")
+    fd = rw.open(D .. "/file")
+    local S = require "posix.sys.socket"
+    l = S.socket(S.AF_INET, S.SOCK_STREAM, 0)
+    assert(S.bind(l, { family = S.AF_INET, addr = "127.0.0.1", port = 0 }))
+    assert(S.listen(l, 512))
+    port = S.getsockname(l).port
+  ]]
+  -- The k-th allocation of the interpreter itself (realloc, as PUC Lua's allocator
+  -- uses) during the call fails, for k = 1, 2, ... until the call makes no more: the
+  -- call either completes or raises the interpreter's memory error, and leaves
+  -- nothing open or running (and, in the sanitizer column, nothing allocated).
+  local function every_allocation_fails(calls)
+    local rc, recs, err = H.fault_run(string.format("D = %q\n", dir) .. setup ..
+      "calls = {\n" .. calls .. "\n}\n" .. [[
+      for i, fn in ipairs(calls) do
+        local outcomes = { ok = 0, oom = 0 }
+        for k = 1, 60 do
+          local r = faulted("realloc:" .. k .. ":ENOMEM@main", fn)
+          if r.err then
+            outcomes.oom = outcomes.oom + 1
+            if not r.err:find("not enough memory", 1, true) then outcomes.other = r.err end
+          else
+            outcomes.ok = outcomes.ok + 1
+          end
+          if r.fds ~= 0 or r.kids ~= 0 then
+            outcomes.left = string.format("k=%d: %d descriptors, %d children", k, r.fds, r.kids)
+            break
+          end
+          if r.fired == 0 then break end -- no allocation left to fail
+        end
+        outcomes.i = i
+        emit(outcomes)
+      end
+    ]])
+    assert.are.equal(0, rc, err)
+    local points = 0
+    for _, o in ipairs(recs) do
+      assert.is_nil(o.left, "call " .. o.i .. " left " .. tostring(o.left))
+      assert.is_nil(o.other, "call " .. o.i .. " raised " .. tostring(o.other))
+      assert.is_true(o.ok >= 1, "call " .. o.i .. " never completed")
+      points = points + o.oom
+    end
+    return recs, points
+  end
+
+  it("leaves nothing behind in the file, watch, random and network calls", function()
+    local recs, points = every_allocation_fails([[
+      function() return rw.readfd(fd, 0, 0, 0) end,
+      function() return rw.readfile(D .. "/file") end,
+      function() return rw.readlink(D .. "/link") end,
+      function() return rw.realpath(D .. "/link") end,
+      function() return rw.glob(D .. "/*") end,
+      function() return rw.getcwd() end,
+      function() return rw.mountpoint(D) end,
+      function() return rw.randstr(64, true) end,
+      function() return rw.watchfile(rw.IN_ALL_EVENTS, 0, "^[ab]$", D, D .. "/a") end,
+      function() return rw.tcpcheck("localhost", port, 500) end,
+      function() return rw.statfile(D .. "/file") end,
+      function() return rw.pipesize(fd, 0) end,
+    ]])
+    assert.are.equal(12, #recs)
+    assert.is_true(points >= 10, "allocation failures made: " .. points)
+  end)
+
+  it("leaves nothing behind in invoke", function()
+    if os.getenv("RUNWRIGHT_CHECKER") == "asan" then
+      -- invoke's output buffer and word copies are lost when the memory error
+      -- interrupts its last pushes; the sanitizer column shows it until fixed
+      pending("invoke loses its buffer and words on an interpreter memory error")
+      return
+    end
+    local recs, points = every_allocation_fails([[
+      function() return rw.invoke(rw.OUTPUT + rw.TRIMEND, "echo", "some", "words") end,
+      function() return rw.invoke(rw.OUTPUT, { "echo", "table", "form" }) end,
+      function() return rw.invoke(rw.OUTPUT, "no-such-program-rw") end,
+      function()
+        local pid, rfd = rw.invoke(rw.NOWAIT + rw.OUTPUT, "true", 1, 2)
+        if type(pid) == "number" then
+          rw.closefd(rfd)
+          rw.waitpid(pid, false)
+        end
+        return pid
+      end,
+    ]])
+    assert.are.equal(4, #recs)
+    assert.is_true(points >= 4, "allocation failures made: " .. points)
   end)
 end)

@@ -302,13 +302,13 @@ function nkids()
   end
   return n
 end
+local function pack(...) return { n = select("#", ...), ... } end
 -- Results of fn(...) with the rules armed around the call alone, as a table with n,
 -- fired (attempts that failed), attempts (of the first rule), fds and kids (what
 -- the call left open or running), and err (a raised error, which is a failure).
 function faulted(rules, fn, ...)
   local fd0, kid0 = nfds(), nkids()
-  assert(F.arm(rules))
-  local r = (function(...) return { n = select("#", ...), ... } end)(pcall(fn, ...))
+  local r = pack(F.call(rules, fn, ...))
   local fired, attempts = F.disarm(), F.attempts(1)
   local out = { n = r.n - 1, fired = fired, attempts = attempts }
   if not r[1] then out.err = tostring(r[2]) end

@@ -18,6 +18,8 @@
  *   @any    count calls from anywhere; by default only calls made from the
  *           runwright module itself count, so the interpreter and the C
  *           library's own use of the same calls never trip a rule.
+ *   @main   count calls from the program itself (the interpreter), such as
+ *           the reallocs of its allocator.
  *
  * The same object is the Lua module rwfault (package.loadlib(path,
  * "luaopen_rwfault")): arm, disarm, attempts, fired, and the signal storm.
@@ -186,6 +188,9 @@ static const char *parse_rule(const char *s, struct rule *r) {
     if (strncmp(s, "@any", 4) == 0) {
         r->any_caller = 1;
         s += 4;
+    } else if (strncmp(s, "@main", 5) == 0) {
+        r->any_caller = 2;
+        s += 5;
     }
     if (*s != ',' && *s != '\0') return NULL;
     return s;
@@ -212,14 +217,9 @@ static int parse_rules(const char *spec) {
 
 static uintptr_t mod_lo[4], mod_hi[4];
 static int mod_count;
+static uintptr_t main_lo, main_hi;
 
-static int find_module(struct dl_phdr_info *info, size_t size, void *data) {
-    (void)size;
-    (void)data;
-    const char *name = info->dlpi_name;
-    const char *want = getenv("RW_FAULT_MODULE");
-    if (!want) want = "/runwright.so";
-    if (!name || !strstr(name, want) || mod_count == 4) return 0;
+static void object_range(struct dl_phdr_info *info, uintptr_t *lo_out, uintptr_t *hi_out) {
     uintptr_t lo = UINTPTR_MAX, hi = 0;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         const ElfW(Phdr) *ph = &info->dlpi_phdr[i];
@@ -228,15 +228,31 @@ static int find_module(struct dl_phdr_info *info, size_t size, void *data) {
         if (a < lo) lo = a;
         if (a + ph->p_memsz > hi) hi = a + ph->p_memsz;
     }
-    mod_lo[mod_count] = lo;
-    mod_hi[mod_count] = hi;
+    *lo_out = lo;
+    *hi_out = hi;
+}
+
+static int find_module(struct dl_phdr_info *info, size_t size, void *data) {
+    (void)size;
+    int *first = data;
+    const char *name = info->dlpi_name;
+    if (*first) { /* the program itself comes first */
+        *first = 0;
+        object_range(info, &main_lo, &main_hi);
+        return 0;
+    }
+    const char *want = getenv("RW_FAULT_MODULE");
+    if (!want) want = "/runwright.so";
+    if (!name || !strstr(name, want) || mod_count == 4) return 0;
+    object_range(info, &mod_lo[mod_count], &mod_hi[mod_count]);
     ++mod_count;
     return 0;
 }
 
 static void scan_modules(void) {
+    int first = 1;
     mod_count = 0;
-    dl_iterate_phdr(find_module, NULL);
+    dl_iterate_phdr(find_module, &first);
 }
 
 static int from_module(const void *caller) {
@@ -255,9 +271,12 @@ static struct rule *check(int fn, long key, const void *caller) {
     for (int i = 0; i < rule_count; ++i) {
         struct rule *r = &rules[i];
         if (r->fn != fn || (r->has_key && r->key != key)) continue;
-        if (!r->any_caller) {
+        if (r->any_caller == 0) {
             if (from_mod < 0) from_mod = from_module(caller);
             if (!from_mod) continue;
+        } else if (r->any_caller == 2) {
+            if (main_hi == 0) scan_modules();
+            if ((uintptr_t)caller < main_lo || (uintptr_t)caller >= main_hi) continue;
         }
         long n = ++r->attempts;
         if (!hit && n >= r->from && (r->to < 0 || n <= r->to)) {
@@ -852,6 +871,12 @@ static int install_handler(int sig) {
 
 /* ---------------------------------------------------- the Lua module */
 
+static long fired_total(void) {
+    long total = 0;
+    for (int i = 0; i < rule_count; ++i) total += rules[i].fired;
+    return total;
+}
+
 static int l_arm(lua_State *L) {
     const char *spec = luaL_checkstring(L, 1);
     ++inside;
@@ -868,11 +893,29 @@ static int l_arm(lua_State *L) {
     return 1;
 }
 
+/* call(rules, fn, ...): like pcall(fn, ...) with the rules armed exactly around
+ * the call, so that nothing the caller's code allocates before or after counts. */
+static int l_call(lua_State *L) {
+    const char *spec = luaL_checkstring(L, 1);
+    luaL_checktype(L, 2, LUA_TFUNCTION);
+    ++inside;
+    int ok = parse_rules(spec);
+    --inside;
+    if (!ok) return luaL_error(L, "bad fault rules: %s", spec);
+    scan_modules();
+    luaL_checkstack(L, 8, "fault call");
+    int nargs = lua_gettop(L) - 2;
+    armed = 1;
+    int status = lua_pcall(L, nargs, LUA_MULTRET, 0);
+    armed = 0;
+    lua_pushboolean(L, status == 0);
+    lua_replace(L, 1);
+    return lua_gettop(L);
+}
+
 static int l_disarm(lua_State *L) {
     armed = 0;
-    long total = 0;
-    for (int i = 0; i < rule_count; ++i) total += rules[i].fired;
-    lua_pushinteger(L, total);
+    lua_pushinteger(L, fired_total());
     return 1;
 }
 
@@ -953,7 +996,8 @@ static int l_resident(lua_State *L) {
 
 EXPORT int luaopen_rwfault(lua_State *L) {
     static const luaL_Reg fns[] = {
-        {"arm", l_arm},           {"disarm", l_disarm}, {"attempts", l_attempts},
+        {"arm", l_arm},           {"call", l_call},     {"disarm", l_disarm},
+        {"attempts", l_attempts},
         {"fired", l_fired},       {"storm", l_storm},   {"calm", l_calm},
         {"catch", l_catch},       {"caught", l_caught}, {"alarm_after", l_alarm_after},
         {"resident", l_resident}, {NULL, NULL},
