@@ -6,9 +6,11 @@ local driver = "tests/fuzz/driver.lua"
 -- memcheck runs every call some thirty times slower
 local calls = os.getenv("RUNWRIGHT_CHECKER") == "memcheck" and 1500 or 20000
 
-local function fuzz(seed, n, lua, only)
-  return H.sh(string.format("%s %s --seed %d --calls %d --lua %s%s", H.lua, driver, seed, n,
-    H.shell_quote(lua or H.lua), only and (" --only " .. only) or ""))
+local function fuzz(seed, n, lua, extra)
+  local lib = H.fault_lib()
+  return H.sh(string.format("%s%s %s --seed %d --calls %d --lua %s %s",
+    lib and ("RUNWRIGHT_FAULTLIB=" .. H.shell_quote(lib) .. " ") or "", H.lua, driver, seed, n,
+    H.shell_quote(lua or H.lua), extra or ""))
 end
 
 describe("argument fuzzing", function()
@@ -23,12 +25,24 @@ describe("argument fuzzing", function()
     end
   end)
 
+  it("finds nothing either when every other call meets a system failure", function()
+    if not H.fault_lib() then
+      pending("needs the fault interposer")
+      return
+    end
+    local n = math.floor(calls / 2)
+    local rc, out, err = fuzz(20261223, n, nil, "--faults")
+    assert.are.equal(0, rc, out .. err)
+    assert.is_truthy(out:find(n .. " calls to 43 functions, 0 failures", 1, true), out)
+    assert.is_truthy(out:find("calls with faults", 1, true), out)
+  end)
+
   it("reports a descriptor that a call leaves open, naming the call", function()
     local lib = H.fault_lib()
     if not lib then return end
     -- every close of the module fails: the draws that open the device leak it
     local lua = string.format("env LD_PRELOAD=%s RW_FAULT=close:*:EIO %s", lib, H.lua)
-    local rc, out = fuzz(7, 200, lua, "random,randstr")
+    local rc, out = fuzz(7, 200, lua, "--only random,randstr")
     assert.are_not.equal(0, rc)
     assert.is_truthy(out:match("FAIL descriptor %d+ %(/dev/urandom%) left open by call %d+: rand"), out)
     assert.is_truthy(out:find("FUZZ FAILED (seed 7, calls 200)", 1, true), out)

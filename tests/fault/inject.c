@@ -903,11 +903,12 @@ static int l_call(lua_State *L) {
     --inside;
     if (!ok) return luaL_error(L, "bad fault rules: %s", spec);
     scan_modules();
-    luaL_checkstack(L, 8, "fault call");
     int nargs = lua_gettop(L) - 2;
     armed = 1;
     int status = lua_pcall(L, nargs, LUA_MULTRET, 0);
     armed = 0;
+    /* room for the status is asked only now: the call may take all there is */
+    luaL_checkstack(L, 1, "fault call");
     lua_pushboolean(L, status == 0);
     lua_replace(L, 1);
     return lua_gettop(L);

@@ -2,13 +2,15 @@
 -- lists in a child interpreter and fails on a raised error, a crash, a sanitizer
 -- report, or descriptors or children left behind.
 --
---   lua5.1 tests/fuzz/driver.lua [--seed N] [--calls M] [--only NAME,...]
+--   lua5.1 tests/fuzz/driver.lua [--seed N] [--calls M] [--only NAME,...] [--faults]
 --                                [--moddir DIR] [--lua "COMMAND"] [--verbose]
 --
 -- The parent runs the child with the interpreter command given (default: the
 -- RUNWRIGHT_LUA environment variable, else lua5.1) and the module from DIR (default:
 -- RUNWRIGHT_MODDIR, else build/lua51 of this checkout). The same seed gives the same
--- calls; a failure prints the call that failed and the seed to repeat it.
+-- calls; a failure prints the call that failed and the seed to repeat it. With
+-- --faults the child has the fault interposer (RUNWRIGHT_FAULTLIB) preloaded and
+-- every other call runs with one random system failure armed around it.
 --
 -- Harmless by construction: invoke never gets NOFORK and runs only true, echo, false
 -- or missing programs; signals other than 0 go only to a child of the fuzzer;
@@ -36,6 +38,7 @@ local function parse_args(argv)
     elseif a == "--report" then o.report = argv[i + 1]; i = i + 1
     elseif a == "--child" then o.child = true
     elseif a == "--verbose" then o.verbose = true
+    elseif a == "--faults" then o.faults = true
     else io.stderr:write("unknown argument ", a, "\n"); os.exit(2) end
     i = i + 1
   end
@@ -66,6 +69,11 @@ local function run_parent(o)
   local root = script:match("^(.*)/tests/fuzz/[^/]*$") or "."
   local moddir = absolute(o.moddir or os.getenv("RUNWRIGHT_MODDIR") or (root .. "/build/lua51"))
   local lua = o.lua or os.getenv("RUNWRIGHT_LUA") or "lua5.1"
+  if o.faults then
+    local lib = os.getenv("RUNWRIGHT_FAULTLIB")
+    if not lib then io.stderr:write("--faults needs RUNWRIGHT_FAULTLIB\n"); os.exit(2) end
+    lua = "env LD_PRELOAD=" .. shq(lib) .. " " .. lua
+  end
   local base = os.tmpname()
   os.remove(base)
   local dir, report, errs = base .. ".fuzz", base .. ".report", base .. ".stderr"
@@ -73,7 +81,8 @@ local function run_parent(o)
   local cmd = string.format(
     "cd %s && LUA_CPATH=%s %s %s --child --seed %d --calls %d --dir %s --report %s%s%s </dev/null >/dev/null 2>%s",
     shq(dir), shq(moddir .. "/?.so;;"), lua, shq(script), o.seed, o.calls, shq(dir), shq(report),
-    o.only and (" --only " .. shq(o.only)) or "", o.verbose and " --verbose" or "", shq(errs))
+    (o.only and (" --only " .. shq(o.only)) or "") .. (o.faults and " --faults" or ""),
+    o.verbose and " --verbose" or "", shq(errs))
   local t0 = os.time()
   local status = os.execute(cmd)
   local f = io.open(report, "r")
@@ -109,7 +118,8 @@ local function run_parent(o)
     io.write("---- last standard error of the child\n", tail, "\n")
     os.exit(1)
   end
-  io.write(string.format("fuzz passed: seed %d, %d calls, %d s\n", o.seed, o.calls, os.time() - t0))
+  io.write(string.format("fuzz passed: seed %d, %d calls%s, %d s\n", o.seed, o.calls,
+    o.faults and " with faults" or "", os.time() - t0))
 end
 
 -- ------------------------------------------------------------------- child
@@ -473,7 +483,8 @@ local function run_child(o)
   end
   local function describe_call(name, a)
     local parts = {}
-    for i = 1, a.n do parts[i] = show(a[i]) end
+    for i = 1, math.min(a.n, 8) do parts[i] = show(a[i]) end
+    if a.n > 8 then parts[#parts + 1] = string.format("... %d arguments in all", a.n) end
     return name .. "(" .. table.concat(parts, ", ") .. ")"
   end
 
@@ -505,6 +516,29 @@ local function run_child(o)
     end
   end
 
+  -- One system failure at a time; none that ends the process (every clock at once
+  -- makes uptimsec abort), none that leaves what the script would not own (a
+  -- close that fails keeps the descriptor, a failed wait keeps the child).
+  local faults = { "malloc:%d:ENOMEM", "calloc:1:ENOMEM", "strdup:%d:ENOMEM",
+    "posix_memalign:1:ENOMEM", "asprintf:1:ENOMEM", "mmap:1:ENOMEM", "pipe2:1:EMFILE",
+    "clone:1:EAGAIN", "open:%d:EMFILE", "open:1:EACCES", "read:%d:EIO", "read:1:=2", "read:1:=0",
+    "write:%d:ENOSPC", "write:1:=1", "poll:%d:EINTR", "poll:1:=0", "poll:1:EIO", "poll:1:=1",
+    "socket:%d:EMFILE", "connect:1:ECONNREFUSED", "connect:1:EINPROGRESS", "getsockopt:1:EIO",
+    "inotify_init1:1:EMFILE", "inotify_add_watch:%d:ENOSPC", "dup2:%d:EBADF", "dup3:1:EMFILE",
+    "fcntl:%d:EIO", "fcntl/1030:1:=1500", "lseek:%d:EIO", "stat:1:EIO", "lstat:1:EIO",
+    "fstat:%d:EIO", "lockf:1:EINTR", "lockf:1:ENOLCK", "fsync:1:EIO", "nanosleep:1:EINTR",
+    "nanosleep:1:EFAULT", "clock_gettime:1:EINVAL", "regcomp:1:12", "glob:1:1", "glob:1:2",
+    "waitpid:%d:EINTR", "getaddrinfo:1:-2", "syscall:%d:ENOSYS", "sysconf:1:=-1",
+    "readlink:1:EIO", "realpath:1:EIO", "getcwd:1:ENOMEM", "setenv:1:ENOMEM",
+    "unsetenv:1:EINVAL", "kill:1:EPERM", "killpg:1:ESRCH", "prctl:1:EINVAL", "nice:1:EPERM",
+    "sched_setscheduler:1:EPERM", "syncfs:1:EIO", "unlink:1:EROFS", "rmdir:1:EBUSY",
+    "mkdir:1:ENOSPC", "link:1:EMLINK", "symlink:1:ENOSPC", "rename:1:EBUSY", "chdir:1:EACCES",
+    "time:1:=7", "realloc:%d:ENOMEM@main" }
+  if o.faults then
+    assert(F and F.call, "--faults needs the fault library")
+    local ok, none, err = F.call("getcwd:1:ENOMEM", rw.getcwd)
+    assert(ok and none == nil and err == 12, "the fault interposer is not preloaded")
+  end
   local pack = function(...) return { n = select("#", ...), ... } end
   local last = ""
   for i = 1, o.calls do
@@ -525,10 +559,28 @@ local function run_child(o)
     if o.verbose then say(i, " ", last) end
     if a.alarm then F.alarm_after(20000) end
     local r
-    if a.n > 7000 then
+    local rule
+    if o.faults and R:chance(2) then
+      rule = string.format(R:pick(faults), R:int(1, 3))
+      -- invoke's buffer and words are lost on an interpreter memory error: known
+      if name == "invoke" and rule:find("@main", 1, true) then rule = "malloc:1:ENOMEM" end
+      last = last .. " with " .. rule
+      current:seek("set")
+      current:write(i, " ", last, "\n")
+      current:flush()
+    end
+    if rule and a.n > 7000 then
+      r = pack(F.call(rule, rw[name], a[1], a[2], unpack(a, 3, a.n)))
+    elseif rule then
+      r = pack(F.call(rule, rw[name], unpack(a, 1, a.n)))
+    elseif a.n > 7000 then
       r = pack(pcall(rw[name], a[1], a[2], unpack(a, 3, a.n)))
     else
       r = pack(pcall(rw[name], unpack(a, 1, a.n)))
+    end
+    if not r[1] and rule and rule:find("@main", 1, true) and
+      tostring(r[2]):find("not enough memory", 1, true) then
+      r = { n = 1, true } -- the interpreter's own memory error, raised as it should be
     end
     if a.alarm then F.calm() end
     counts[name] = (counts[name] or 0) + 1
