@@ -621,3 +621,45 @@ describe("the interpreter running out of memory inside a call", function()
     assert.is_true(points >= 4, "allocation failures made: " .. points)
   end)
 end)
+
+describe("stack room", function()
+  -- A native function holds at most 8000 values: called with 8000 - k + 1 arguments,
+  -- one that asks for k slots first is refused and returns nothing; with one
+  -- argument fewer it runs. Every function that asks, with the count it asks for.
+  it("is asked for first by every function that asks, with its own count", function()
+    local rc, out, err = H.run_lua([==[
+      local zeros = {}
+      for i = 1, 7997 do zeros[i] = 0 end
+      -- fn(a, b, c, d, 0, 0, ...) with n arguments in all (n from 7998 to 8001)
+      local function call(fn, n, a, b, c, d)
+        local count = select("#", (function(...) return ... end)(
+          fn(a, b, c, d, unpack(zeros, 1, n - 4))))
+        return count
+      end
+      local asks = {
+        { "invoke", 3, 0, 0 }, { "exited", 2, 0 }, { "signaled", 2, 0 }, { "pipesize", 2, -1, 0 },
+        { "readfd", 2, -1, 0 }, { "closefd", 2, -1 }, { "waitpid", 2, -1, true },
+        { "readlink", 2, "none" }, { "realpath", 2, "none" }, { "uptime", 2 }, { "waitsec", 2, 0 },
+        { "readfile", 2, "none" }, { "tcpcheck", 2, "127.0.0.1", 1, 0 }, { "kill", 2, 0, 0 },
+        { "setname", 2, "rw" }, { "random", 2, 10 }, { "randstr", 2, 4 }, { "openrandev", 0 },
+        { "mountpoint", 2, "/" }, { "msleep", 2, 0 }, { "uptimsec", 2 }, { "setsid", 2 },
+        { "killpg", 2, 0, 0 }, { "setguid", 2, "none" }, { "watchfile", 4, 0, 0, nil, 5 },
+        { "isipv4", 1, "::1" }, { "isipv6", 1, "::1" }, { "ismaskv4", 1, "255.0.0.0" },
+      }
+      for _, c in ipairs(asks) do
+        local fn, k = rw[c[1]], c[2]
+        local refused = call(fn, 8001 - k, c[3], c[4], c[5], c[6])
+        local granted = call(fn, 8000 - k, c[3], c[4], c[5], c[6])
+        io.write(c[1], " ", refused, " ", granted > 0 and "runs" or "nothing", "\n")
+      end
+    ]==])
+    assert.are.equal(0, rc, err)
+    local n = 0
+    for name, refused, granted in out:gmatch("(%w+) (%d+) (%w+)\n") do
+      n = n + 1
+      assert.are.equal("0", refused, name .. " gave results past its stack room")
+      assert.are.equal("runs", granted, name .. " gave nothing within its stack room")
+    end
+    assert.are.equal(28, n)
+  end)
+end)
