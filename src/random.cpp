@@ -76,26 +76,34 @@ int randstr(lua_State *L) {
     if (!arg_is_integer(L, 1)) return push_failure(L, "invalid argument for randstr");
     uint32_t length = static_cast<uint32_t>(arg_to_int(L, 1));
     if (length == 0 || length >= max_random_length) return push_failure(L, "invalid random length");
-    // Made while nothing is held yet: the string is later pushed through it under
-    // protection, so an out-of-memory error cannot skip closing or freeing.
-    lua_pushcfunction(L, push_bytes);
+    // Short strings live on the stack and are pushed plainly once the descriptor is
+    // closed: nothing is left to leak if the push raises.
+    char small[256];
+    bool on_heap = length > sizeof small;
+    // Made while nothing is held yet: a long string is later pushed through it under
+    // protection, so an out-of-memory error cannot skip freeing its buffer.
+    if (on_heap) lua_pushcfunction(L, push_bytes);
     fd_owner own;
     int fd = device_for_draw(&own);
     if (fd < 0) {
-        lua_pop(L, 1);
+        if (on_heap) lua_pop(L, 1);
         return push_failure(L, "failed to open random device");
     }
     heap_buffer buf;
-    buf.p = static_cast<char *>(malloc(length));
-    if (!buf.p) {
-        own.reset();
-        lua_pop(L, 1);
-        return push_failure(L, "system out of memory");
+    char *p = small;
+    if (on_heap) {
+        buf.p = static_cast<char *>(malloc(length));
+        if (!buf.p) {
+            own.reset();
+            lua_pop(L, 1);
+            return push_failure(L, "system out of memory");
+        }
+        p = buf.p;
     }
-    ssize_t got = ::read(fd, buf.p, length);
+    ssize_t got = ::read(fd, p, length);
     own.reset();
     if (got != static_cast<ssize_t>(length)) {
-        lua_pop(L, 1);
+        if (on_heap) lua_pop(L, 1);
         return push_failure(L, "failed to read random device");
     }
     const char *alpha = nullptr;
@@ -112,10 +120,14 @@ int randstr(lua_State *L) {
     }
     if (alpha && alpha_len != 0) {
         for (uint32_t i = 0; i < length; ++i) {
-            buf.p[i] = alpha[static_cast<unsigned char>(buf.p[i]) % alpha_len];
+            p[i] = alpha[static_cast<unsigned char>(p[i]) % alpha_len];
         }
     }
-    pushed_bytes bytes = {buf.p, length};
+    if (!on_heap) {
+        lua_pushlstring(L, p, length);
+        return 1;
+    }
+    pushed_bytes bytes = {p, length};
     lua_pushlightuserdata(L, &bytes);
     if (lua_pcall(L, 1, 1, 0) != 0) {
         free(buf.p);

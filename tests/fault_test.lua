@@ -437,7 +437,7 @@ describe("faults in the random source", function()
       { "read:1:=2", "rw.random()", expect = { nil, "failed to read random device" } },
       { "read:1:EIO", "rw.random(10)", expect = { nil, "failed to read random device" } },
       { "open:1:EMFILE", "rw.randstr(8)", expect = { nil, "failed to open random device" } },
-      { "malloc:1:ENOMEM", "rw.randstr(8)", expect = { nil, "system out of memory" } },
+      { "malloc:1:ENOMEM", "rw.randstr(300)", expect = { nil, "system out of memory" } },
       { "read:1:=3", "rw.randstr(8, true)", expect = { nil, "failed to read random device" } },
     })
   end)
