@@ -10,12 +10,15 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace runwright {
 
@@ -148,44 +151,81 @@ void close_from_3() {
     ::_exit(91);
 }
 
+void reset_to_default(int sig) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+}
+
+// The caught set from /proc: one read instead of a query per signal.
+bool caught_signals(uint64_t *set) {
+    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return false;
+    char buf[4096];
+    size_t len = 0;
+    ssize_t r;
+    while (len < sizeof buf - 1 && (r = ::read(fd, buf + len, sizeof buf - 1 - len)) > 0)
+        len += static_cast<size_t>(r);
+    ::close(fd);
+    buf[len] = 0;
+    const char *p = strstr(buf, "\nSigCgt:");
+    if (!p) return false;
+    p += 9;
+    while (*p == ' ' || *p == '\t') ++p;
+    uint64_t v = 0;
+    int digits = 0;
+    for (; digits < 16; ++digits, ++p) {
+        int d;
+        if (*p >= '0' && *p <= '9') d = *p - '0';
+        else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+        else break;
+        v = v << 4 | static_cast<uint64_t>(d);
+    }
+    if (digits != 16) return false;
+    *set = v;
+    return true;
+}
+
 // Entry of the cloned child: no handler of the host may run in the shared
 // memory, so caught signals go back to their default before the mask opens.
 int child_main(void *arg) {
     const child_plan &p = *static_cast<const child_plan *>(arg);
-    for (int sig = 1; sig < NSIG; ++sig) {
-        struct sigaction sa;
-        if (::sigaction(sig, nullptr, &sa) != 0) continue;
-        if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
-        sa.sa_handler = SIG_DFL;
-        sa.sa_flags = 0;
-        sigemptyset(&sa.sa_mask);
-        ::sigaction(sig, &sa, nullptr);
+    uint64_t caught;
+    if (caught_signals(&caught)) {
+        for (int sig = 1; sig <= 64 && sig < NSIG; ++sig)
+            if (caught >> (sig - 1) & 1) reset_to_default(sig);
+    } else {
+        for (int sig = 1; sig < NSIG; ++sig) {
+            struct sigaction sa;
+            if (::sigaction(sig, nullptr, &sa) != 0) continue;
+            if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
+            reset_to_default(sig);
+        }
     }
     ::sigprocmask(SIG_SETMASK, &p.mask, nullptr);
     child_steps(p);
 }
 
-constexpr size_t CHILD_STACK = 128 * 1024;
+// Enough for the child's bounded work: the /proc read, one formatted line and
+// execvp's path buffer (at most PATH_MAX).
+constexpr size_t CHILD_STACK = 32 * 1024;
 
 // Starts the child sharing our memory until it executes (or exits): no copy
-// of the interpreter's page tables, whatever its size.
+// of the interpreter's page tables, whatever its size. Its stack lies in this
+// frame, which stays put while we are suspended in clone.
 pid_t clone_child(child_plan &plan) {
-    long page = ::sysconf(_SC_PAGESIZE);
-    if (page <= 0) page = 4096;
-    size_t total = CHILD_STACK + static_cast<size_t>(page);
-    void *mem = ::mmap(nullptr, total, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
-    if (mem == MAP_FAILED) return -1;
-    ::mprotect(mem, static_cast<size_t>(page), PROT_NONE);  // guard below the stack
-    char *top = static_cast<char *>(mem) + total;
-
+    alignas(64) char stack[CHILD_STACK];
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &plan.mask);
-    pid_t pid = ::clone(child_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    pid_t pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     int e = errno;
     ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
-    ::munmap(mem, total);
+#if defined(__SANITIZE_ADDRESS__)
+    // The child's instrumented frames poisoned parts of this buffer.
+    __asan_unpoison_memory_region(stack, sizeof stack);
+#endif
     errno = e;
     return pid;
 }

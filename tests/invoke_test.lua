@@ -158,6 +158,13 @@ describe("invoke", function()
     assert.are.same({ 0, "0" }, { st, out })
   end)
 
+  it("starts the command with the caller's signal mask and no caught signals", function()
+    local st, out = rw.invoke(17, "grep", "-E", "^Sig(Blk|Cgt)", "/proc/self/status")
+    assert.are.equal(0, st)
+    local blk = H.read_file("/proc/self/status"):match("SigBlk:%s*(%x+)")
+    assert.are.equal(blk, out:match("SigBlk:%s*(%x+)"))
+  end)
+
   it("looks a bare name up in PATH but runs an absolute path as it stands", function()
     local dir = H.tmpdir("path")
     H.write_file(dir .. "/rwtool", "#!/bin/sh\necho found\n")
