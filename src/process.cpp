@@ -1,6 +1,7 @@
 // Child launcher, invoke, child status and process control.
 #include "internal.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -79,10 +80,33 @@ struct child_plan {
     sigset_t mask;  // the caller's mask, restored before exec
 };
 
+// Closes only what is open, as /proc lists it: on kernels without close_range a
+// loop up to a high limit costs many times a whole spawn.
+bool close_listed_from_3() {
+    int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir == -1) return false;
+    alignas(8) char buf[2048];
+    ssize_t n;
+    while ((n = ::getdents64(dir, buf, sizeof buf)) > 0) {
+        for (ssize_t off = 0; off < n;) {
+            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + off);
+            off += d->d_reclen;
+            int fd = 0;
+            const char *c = d->d_name;
+            if (*c < '0' || *c > '9') continue;
+            for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+            if (fd >= 3 && fd != dir) ::close(fd);
+        }
+    }
+    ::close(dir);
+    return n == 0;
+}
+
 void close_from_3() {
 #ifdef SYS_close_range
     if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
 #endif
+    if (close_listed_from_3()) return;
     long limit = ::sysconf(_SC_OPEN_MAX);
     if (limit < 3) limit = 512;
     for (long fd = 3; fd < limit; ++fd) ::close(static_cast<int>(fd));

@@ -158,7 +158,7 @@ describe("invoke", function()
     assert.are.same({ 0, "0" }, { st, out })
   end)
 
-  it("starts the command with the caller's signal mask and no caught signals", function()
+  it("starts the command with the caller's signal mask", function()
     local st, out = rw.invoke(17, "grep", "-E", "^Sig(Blk|Cgt)", "/proc/self/status")
     assert.are.equal(0, st)
     local blk = H.read_file("/proc/self/status"):match("SigBlk:%s*(%x+)")
