@@ -411,6 +411,10 @@ fn {
     { "`setuid` fails; the new group stays in effect", "`nil`, message",
       "setuid(%d) has failed: %s", "`uid`, error text" },
   },
+  notes = { "With a `uid`, the supplementary groups are first set to `gid` alone, so that " ..
+    "dropping root keeps none of root's groups. A process without the privilege to change " ..
+    "them keeps its groups as they are; any other failure to set them is reported as the " ..
+    "`setgid` failure." },
 }
 
 fn {
@@ -752,8 +756,9 @@ fn {
   },
   failures = {
     { "neither a non-empty path nor a descriptor of 0 or more", "`nil`, 22 (`EINVAL`)" },
-    { "the file cannot be examined, for example 2 (`ENOENT`); a file of 2 GiB or more " ..
-      "gives 75 (`EOVERFLOW`) on 32-bit systems", "`nil`, `errno` number" },
+    { "the file cannot be examined, for example 2 (`ENOENT`); a size of 2 GiB or more, " ..
+      "or an inode number above 4294967295, gives 75 (`EOVERFLOW`) on every build, as a " ..
+      "32-bit system answers", "`nil`, `errno` number" },
   },
 }
 
@@ -1126,7 +1131,8 @@ fn {
     { "`length` 0, negative, or 524288 and more", "`nil`, message", "invalid random length" },
     { "no device is cached and \"/dev/urandom\" cannot be opened", "`nil`, message",
       "failed to open random device" },
-    { "the buffer cannot be allocated", "`nil`, message", "system out of memory" },
+    { "the buffer cannot be allocated (strings over 256 bytes; shorter ones use no heap)",
+      "`nil`, message", "system out of memory" },
     { "the read does not return `length` bytes", "`nil`, message",
       "failed to read random device" },
   },

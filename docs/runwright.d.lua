@@ -284,6 +284,10 @@ function runwright.setsid() end
 ---   (`gid`, error text)
 --- * `setuid` fails; the new group stays in effect → `nil`, message: `setuid(%d) has failed: %s`
 ---   (`uid`, error text)
+---
+--- * With a `uid`, the supplementary groups are first set to `gid` alone, so that dropping root
+---   keeps none of root's groups. A process without the privilege to change them keeps its groups
+---   as they are; any other failure to set them is reported as the `setgid` failure.
 ---@param gid integer the new group id; always changed first
 ---@param uid? integer the new user id; a value that is not an integer is ignored and only the group changes
 ---@return true? ok
@@ -555,8 +559,9 @@ function runwright.realpath(path) end
 ---
 ---Failures:
 --- * neither a non-empty path nor a descriptor of 0 or more → `nil`, 22 (`EINVAL`)
---- * the file cannot be examined, for example 2 (`ENOENT`); a file of 2 GiB or more gives 75
----   (`EOVERFLOW`) on 32-bit systems → `nil`, `errno` number
+--- * the file cannot be examined, for example 2 (`ENOENT`); a size of 2 GiB or more, or an inode
+---   number above 4294967295, gives 75 (`EOVERFLOW`) on every build, as a 32-bit system answers →
+---   `nil`, `errno` number
 ---@param target string|integer a path (a string is always a path, even of digits) or an open descriptor (an integer)
 ---@param nofollow? boolean|integer `true` or a non-zero integer describes a symbolic link itself instead of its target; anything else follows links
 ---@return string? type
@@ -867,7 +872,8 @@ function runwright.random(bound) end
 --- * `length` 0, negative, or 524288 and more → `nil`, message: `invalid random length`
 --- * no device is cached and "/dev/urandom" cannot be opened → `nil`, message:
 ---   `failed to open random device`
---- * the buffer cannot be allocated → `nil`, message: `system out of memory`
+--- * the buffer cannot be allocated (strings over 256 bytes; shorter ones use no heap) → `nil`,
+---   message: `system out of memory`
 --- * the read does not return `length` bytes → `nil`, message: `failed to read random device`
 ---@param length integer bytes, 1 to 524287
 ---@param alphabet? string|true `true` for the built-in 64 characters "0123456789abcdefghijklmnopqrstvuwxyzABCDEFGHIJKLMNOPQRSTVUWXYZ_&"; a non-empty string for its bytes (each random byte b picks the byte at position b mod its length, so only its first 256 bytes can appear); anything else, the empty string included, gives raw bytes
