@@ -493,7 +493,8 @@ fn {
   stack = 2,
   results = {
     { "data: string, position: integer", "the bytes of one read (the empty string at end of " ..
-      "file), and the descriptor's offset afterwards (0 for pipes, sockets and terminals)" },
+      "file), and the descriptor's offset afterwards (0 for pipes, sockets and terminals, and " ..
+      "for an offset beyond 2147483647, as a 32-bit system reports it)" },
     { "nil, message: string", "bad arguments, or the seek or the read failed" },
   },
   failures = {
@@ -526,7 +527,8 @@ fn {
   },
   results = {
     { "count: integer, position: integer", "the bytes written (a partial write is reported " ..
-      "by its count) and the descriptor's offset afterwards (0 for pipes and sockets)" },
+      "by its count) and the descriptor's offset afterwards (0 for pipes and sockets, and for " ..
+      "an offset beyond 2147483647)" },
     { "nil, errno: integer", "bad descriptor or data" },
     { "nil, message: string", "the seek or the write failed" },
   },

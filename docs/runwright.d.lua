@@ -344,7 +344,8 @@ function runwright.open(path, flags, mode) end
 ---
 ---Results:
 --- * `data` (string), `position` (integer): the bytes of one read (the empty string at end of
----   file), and the descriptor's offset afterwards (0 for pipes, sockets and terminals)
+---   file), and the descriptor's offset afterwards (0 for pipes, sockets and terminals, and for an
+---   offset beyond 2147483647, as a 32-bit system reports it)
 --- * `nil`, `message` (string): bad arguments, or the seek or the read failed
 ---
 ---Failures:
@@ -374,7 +375,8 @@ function runwright.readfd(fd, size, flags, offset) end
 ---
 ---Results:
 --- * `count` (integer), `position` (integer): the bytes written (a partial write is reported by its
----   count) and the descriptor's offset afterwards (0 for pipes and sockets)
+---   count) and the descriptor's offset afterwards (0 for pipes and sockets, and for an offset
+---   beyond 2147483647)
 --- * `nil`, `errno` (integer): bad descriptor or data
 --- * `nil`, `message` (string): the seek or the write failed
 ---
