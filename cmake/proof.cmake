@@ -9,12 +9,28 @@ file(MAKE_DIRECTORY ${PROOF_DIR})
 # sanitizer: it sits in front of the sanitizer runtime and forwards to it.
 add_library(rwfault MODULE ${CMAKE_SOURCE_DIR}/tests/fault/inject.c)
 target_include_directories(rwfault PRIVATE ${LUA51_INCLUDE_DIR})
-target_compile_options(rwfault PRIVATE -Wall -Wextra -Werror -O1 -g -fno-omit-frame-pointer)
+# Plain names here, whatever offset and time widths the module is built with: the
+# 64-bit host variants are defined beside them.
+target_compile_options(rwfault PRIVATE -Wall -Wextra -Werror -O1 -g -fno-omit-frame-pointer
+  -U_FILE_OFFSET_BITS -U_TIME_BITS)
 target_link_libraries(rwfault PRIVATE dl)
 # A name of its own: memcheck replaces the allocator of objects without one.
 target_link_options(rwfault PRIVATE -Wl,-soname,rwfault-inject.so)
 set_target_properties(rwfault PROPERTIES PREFIX "" OUTPUT_NAME inject
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fault)
+
+# The same interposer for the armhf column, built as the module is built there.
+find_program(ARMHF_GCC arm-linux-gnueabihf-gcc)
+if(ARMHF_GCC AND TEST armhf.fault_test)
+  set(ARMHF_FAULTLIB ${CMAKE_BINARY_DIR}/armhf/fault/inject.so)
+  add_custom_command(OUTPUT ${ARMHF_FAULTLIB}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/armhf/fault
+    COMMAND ${ARMHF_GCC} -shared -fPIC -O1 -g -fno-omit-frame-pointer
+      -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -I${LUA51_INCLUDE_DIR} -Wall -Wextra -Werror
+      -Wl,-soname,rwfault-inject.so -o ${ARMHF_FAULTLIB} ${CMAKE_SOURCE_DIR}/tests/fault/inject.c -ldl
+    DEPENDS ${CMAKE_SOURCE_DIR}/tests/fault/inject.c VERBATIM)
+  add_custom_target(rwfault_armhf ALL DEPENDS ${ARMHF_FAULTLIB})
+endif()
 
 file(GLOB PROOF_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.lua)
 set(PROOF_LUA_ENV_PATHS "LUA_PATH=${CMAKE_SOURCE_DIR}/tests/?.lua\;\;")

@@ -29,14 +29,16 @@ local function built(probe) return select("#", probe()) > 0 end
 -- expect = { values... } (a string starting with "~" is a pattern), n = result count
 -- (default #expect), err = standard error exactly, or err_match = a pattern, kids =
 -- children left (default 0), fds = descriptors left (default 0), fired = faults that
--- must have fired (default: at least 1) }. setup is Lua code run first in the child.
-local function check_cases(setup, cases)
+-- must have fired (default: at least 1) }. setup is Lua code run first in the child,
+-- teardown last.
+local function check_cases(setup, cases, teardown)
   local code = { setup or "" }
   for i, c in ipairs(cases) do
     code[#code + 1] = string.format(
       "io.stderr:write('\\n==case %d\\n'); emit(faulted(%q, function() return %s end))\n%s\n",
       i, c[1], c[2], c.after or "")
   end
+  code[#code + 1] = teardown or ""
   local rc, recs, err = H.fault_run(table.concat(code))
   assert.are.equal(0, rc, err)
   local errs = {}
@@ -96,10 +98,8 @@ describe("faults in the launcher and invoke", function()
       { "clone:1:ENOMEM", "rw.invoke(0, 'true')",
         expect = { false, "Error, failed to invoke 'true'" },
         err = "Error, failed to fork child process: " .. E.ENOMEM .. "\n" },
-      -- the child's own stack is the launcher's business too
-      { "mmap:1:ENOMEM", "rw.invoke(rw.OUTPUT, 'true')",
-        expect = { false, "Error, failed to invoke 'true'" },
-        err = "Error, failed to fork child process: " .. E.ENOMEM .. "\n" },
+      -- the child cannot read which signals are caught: it resets them one by one
+      { "open:1:EMFILE", "rw.invoke(rw.OUTPUT + rw.TRIMEND, 'echo', 'x')", expect = { 0, "x" } },
     })
   end)
 
@@ -114,7 +114,8 @@ describe("faults in the launcher and invoke", function()
 
   it("keeps standard I/O when /dev/null cannot be opened or a copy onto it fails", function()
     check_cases(nil, {
-      { "open:1:EACCES", "rw.invoke(rw.NOSTDIO, 'echo', 'kept-1')", expect = { 0 },
+      -- the child's first open is its look at its caught signals, the second /dev/null
+      { "open:2:EACCES", "rw.invoke(rw.NOSTDIO, 'echo', 'kept-1')", expect = { 0 },
         err = "Error, failed to open /dev/null: " .. E.EACCES .. "\n" },
       -- the copy onto 0 fails: nothing else is replaced, the output still shows
       { "dup2/0:1:EBADF", "rw.invoke(rw.NOSTDIO, 'echo', 'kept-2')", expect = { 0 },
@@ -129,7 +130,7 @@ describe("faults in the launcher and invoke", function()
 
   it("shows the children's own output where standard I/O was kept", function()
     local rc, recs, err, out = H.fault_run([[
-      emit(faulted("open:1:EACCES", rw.invoke, rw.NOSTDIO, "echo", "kept-1"))
+      emit(faulted("open:2:EACCES", rw.invoke, rw.NOSTDIO, "echo", "kept-1"))
       emit(faulted("dup2/1:1:EBADF", rw.invoke, rw.NOSTDIO, "sh", "-c", "read x || echo kept-3"))
     ]])
     assert.are.equal(0, rc, err)
@@ -150,20 +151,26 @@ describe("faults in the launcher and invoke", function()
 
   it("runs the command when priority or descriptor closing cannot be changed", function()
     -- an inheritable descriptor below the fallback limit of 512 and one above it
+    -- (descriptor 600 needs lua-posix to be made; without it, only the low one)
     local setup = [[
-      local P = require "posix.unistd"
       low = rw.open("/dev/null", 0)
-      assert(P.dup2(low, 600) == 600)
+      local ok, P = pcall(require, "posix.unistd")
+      HIGH = ok and P.dup2(low, 600) == 600 and " 600" or ""
+      LIST = 'for f in /proc/$$/fd/*; do printf "%s " ${f##*/}; done'
     ]]
     check_cases(setup, {
       { "nice:*:EPERM,sched_setscheduler:*:EPERM",
         "rw.invoke(rw.OUTPUT + rw.TRIMEND + rw.LOWPRI, 'sh', '-c', 'echo ran')",
         expect = { 0, "ran" }, fired = 2 },
-      -- without close_range and with no usable limit, descriptors 3 to 511 are closed
-      { "syscall/436:1:ENOSYS,sysconf/4:1:=-1",
-        -- the shell lists its own descriptors (3 is its listing of them)
-        "rw.invoke(rw.OUTPUT + rw.TRIMEND + rw.CLOSEFD, 'sh', '-c', 'for f in /proc/$$/fd/*; do printf \"%s \" ${f##*/}; done')",
-        expect = { 0, "0 1 2 3 600" }, fired = 2 },
+      -- without close_range the child closes what /proc lists (the shell then lists
+      -- its own descriptors, 3 being its listing of them)
+      { "syscall/436:1:ENOSYS", "rw.invoke(rw.OUTPUT + rw.TRIMEND + rw.CLOSEFD, 'sh', '-c', LIST)",
+        expect = { 0, "0 1 2 3" }, fired = 1 },
+      -- and without the list and a usable limit, descriptors 3 to 511
+      { "syscall/436:1:ENOSYS,open:2:EMFILE,sysconf/4:1:=-1",
+        "(function() local st, out = rw.invoke(rw.OUTPUT + rw.TRIMEND + rw.CLOSEFD, 'sh', '-c', LIST)" ..
+          " return st, out == '0 1 2 3' .. HIGH end)()",
+        expect = { 0, true }, fired = 3 },
     })
   end)
 
@@ -421,7 +428,8 @@ describe("faults in clocks and sleeping", function()
     ]], { prefix = "prlimit --core=0" })
     assert.are.equal(128 + 6, rc)
     assert.are.equal(0, #recs)
-    assert.are.equal("Error, failed to get system uptime: " .. E.EINVAL .. "\n", (err:gsub("Aborted.-\n", "")))
+    -- the line comes first; a shell or qemu-user may tell of the abort after it
+    assert.are.equal("Error, failed to get system uptime: " .. E.EINVAL .. "\n", err:match("^[^\n]*\n"))
   end)
 end)
 
@@ -461,14 +469,7 @@ end)
 
 describe("faults in the TCP probe", function()
   local setup = [[
-    local S = require "posix.sys.socket"
-    lsock = S.socket(S.AF_INET, S.SOCK_STREAM, 0)
-    assert(S.bind(lsock, { family = S.AF_INET, addr = "127.0.0.1", port = 0 }))
-    assert(S.listen(lsock, 64))
-    port = S.getsockname(lsock).port
-    closed = S.socket(S.AF_INET, S.SOCK_STREAM, 0)
-    assert(S.bind(closed, { family = S.AF_INET, addr = "127.0.0.1", port = 0 }))
-    cport = S.getsockname(closed).port
+    port, peer_pid = peer("accept")
   ]]
 
   it("reports socket, wait and resolver failures as their rows say", function()
@@ -492,7 +493,7 @@ describe("faults in the TCP probe", function()
       -- every failed resolved attempt renews its socket; here renewing fails
       { "connect:*:ENETUNREACH,socket/2:2+:EMFILE", "rw.tcpcheck('localhost', port)",
         expect = { false, false }, err_match = socket_line:gsub("%%d", "4") },
-    })
+    }, "end_peer(peer_pid)")
     for line in errs[11]:gmatch("[^\n]+") do
       assert.are.equal("Error, failed to create ipv4 TCP socket: " .. E.EMFILE, line)
     end
@@ -534,11 +535,7 @@ describe("the interpreter running out of memory inside a call", function()
     local f = io.open(D .. "/file", "wb"); f:write(string.rep("data\n", 100)); f:close()
     os.execute("ln -s file " .. D .. "/link; touch " .. D .. "/a " .. D .. "/b")
     fd = rw.open(D .. "/file")
-    local S = require "posix.sys.socket"
-    l = S.socket(S.AF_INET, S.SOCK_STREAM, 0)
-    assert(S.bind(l, { family = S.AF_INET, addr = "127.0.0.1", port = 0 }))
-    assert(S.listen(l, 512))
-    port = S.getsockname(l).port
+    port, peer_pid = peer("accept")
   ]]
   -- The k-th allocation of the interpreter itself (realloc, as PUC Lua's allocator
   -- uses) during the call fails, for k = 1, 2, ... until the call makes no more: the
@@ -566,6 +563,7 @@ describe("the interpreter running out of memory inside a call", function()
         outcomes.i = i
         emit(outcomes)
       end
+      end_peer(peer_pid)
     ]])
     assert.are.equal(0, rc, err)
     local points = 0

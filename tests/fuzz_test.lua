@@ -8,8 +8,9 @@ local calls = os.getenv("RUNWRIGHT_CHECKER") == "memcheck" and 1500 or 20000
 
 local function fuzz(seed, n, lua, extra)
   local lib = H.fault_lib()
-  return H.sh(string.format("%s%s %s --seed %d --calls %d --lua %s %s",
-    lib and ("RUNWRIGHT_FAULTLIB=" .. H.shell_quote(lib) .. " ") or "", H.lua, driver, seed, n,
+  local env = lib and string.format("RUNWRIGHT_FAULTLIB=%s RUNWRIGHT_FAULT_ENV=%s ", H.shell_quote(lib),
+    H.shell_quote(H.fault_env(lib))) or ""
+  return H.sh(string.format("%s%s %s --seed %d --calls %d --lua %s %s", env, H.lua, driver, seed, n,
     H.shell_quote(lua or H.lua), extra or ""))
 end
 
@@ -41,7 +42,7 @@ describe("argument fuzzing", function()
     local lib = H.fault_lib()
     if not lib then return end
     -- every close of the module fails: the draws that open the device leak it
-    local lua = string.format("env LD_PRELOAD=%s RW_FAULT=close:*:EIO %s", lib, H.lua)
+    local lua = string.format("env %s %s", H.fault_env(lib, { RW_FAULT = "close:*:EIO" }), H.lua)
     local rc, out = fuzz(7, 200, lua, "--only random,randstr")
     assert.are_not.equal(0, rc)
     assert.is_truthy(out:match("FAIL descriptor %d+ %(/dev/urandom%) left open by call %d+: rand"), out)

@@ -250,6 +250,33 @@ end
 
 -- The fault interposer (tests/fault/inject.c) for this column's interpreter, or nil
 -- and the reason when it cannot be preloaded (another architecture, not built).
+local function elf_kind(path)
+  local f = io.open(path, "rb")
+  if not f then return nil end
+  local h = f:read(20)
+  f:close()
+  if not h or #h < 20 or h:sub(1, 4) ~= "\127ELF" then return nil end
+  return h:byte(5) .. ":" .. h:byte(19) .. ":" .. h:byte(20)
+end
+
+-- The env(1) arguments that preload lib into the interpreter (and set the other
+-- variables given) without touching the host programs in front of it: a library
+-- of another architecture than the shell's goes to an emulated interpreter
+-- through qemu-user's QEMU_SET_ENV.
+function H.fault_env(lib, vars)
+  local list = { "LD_PRELOAD=" .. lib }
+  for k, v in pairs(vars or {}) do list[#list + 1] = k .. "=" .. v end
+  table.sort(list)
+  if elf_kind(lib) ~= elf_kind("/bin/sh") then
+    return "QEMU_SET_ENV=" .. H.shell_quote(table.concat(list, ","))
+  end
+  for i, a in ipairs(list) do
+    local k, v = a:match("^([^=]+)=(.*)$")
+    list[i] = k .. "=" .. H.shell_quote(v)
+  end
+  return table.concat(list, " ")
+end
+
 local fault_lib_state
 function H.fault_lib()
   if fault_lib_state == nil then
@@ -259,7 +286,7 @@ function H.fault_lib()
     if lfs.attributes(lib, "mode") == "file" then
       local rc, out = H.run_lua(string.format(
         "io.write(tostring(package.loadlib(%q, 'luaopen_rwfault') ~= nil))", lib),
-        { prefix = "env LD_PRELOAD=" .. H.shell_quote(lib) })
+        { prefix = "env " .. H.fault_env(lib) })
       if rc == 0 and out == "true" then
         fault_lib_state = { lib }
       else
@@ -331,6 +358,32 @@ local function ser(v)
   return tostring(v)
 end
 function emit(v) io.write("return ", ser(v), "\n") end
+-- A loopback TCP port held by a perl helper (perl is on every machine, lua-posix
+-- is not on every target): "accept" accepts and closes every connection,
+-- "refuse" is bound without listening. Returns the port and the helper's pid.
+local peer_code = [[
+  use Socket; alarm 300;
+  socket(S, PF_INET, SOCK_STREAM, 0) or die "socket: $!";
+  bind(S, pack_sockaddr_in(0, inet_aton("127.0.0.1"))) or die "bind: $!";
+  if ($ARGV[0] eq "accept") { listen(S, 512) or die "listen: $!" }
+  my ($port) = unpack_sockaddr_in(getsockname(S));
+  $| = 1; print "$port\n"; close STDOUT;
+  if ($ARGV[0] eq "accept") { while (accept(C, S)) { close C } } else { sleep 300 }
+]]
+function peer(mode)
+  local pid, fd = rw.invoke(rw.NOWAIT + rw.OUTPUT, "perl", "-e", peer_code, mode)
+  local got = ""
+  repeat
+    local d = rw.readfd(fd, 0)
+    got = got .. (d or "")
+  until not d or d == ""
+  rw.closefd(fd)
+  return assert(tonumber(got:match("%d+")), "no port from the perl peer"), pid
+end
+function end_peer(pid)
+  rw.kill(pid, 9)
+  rw.waitpid(pid, false)
+end
 ]==]
 
 -- Runs code in a child interpreter with the fault interposer preloaded and the
@@ -339,8 +392,7 @@ function emit(v) io.write("return ", ser(v), "\n") end
 function H.fault_run(code, opts)
   local lib = assert(H.fault_lib())
   opts = opts or {}
-  local env = "env LD_PRELOAD=" .. H.shell_quote(lib)
-  if opts.rules then env = env .. " RW_FAULT=" .. H.shell_quote(opts.rules) end
+  local env = "env " .. H.fault_env(lib, opts.rules and { RW_FAULT = opts.rules })
   local rc, out, err = H.run_lua(string.format("RW_FAULT_LIB = %q\n", lib) ..
     H.fault_prelude .. code, { prefix = env .. " " .. (opts.prefix or "") })
   local recs = {}

@@ -102,24 +102,13 @@ describe("a signal storm", function()
 
   it("does not change tcpcheck's answers", function()
     local recs = run([[
-      local S = require "posix.sys.socket"
-      local l = S.socket(S.AF_INET, S.SOCK_STREAM, 0)
-      assert(S.bind(l, { family = S.AF_INET, addr = "127.0.0.1", port = 0 }))
-      assert(S.listen(l, 512))
-      local port = S.getsockname(l).port
-      local c = S.socket(S.AF_INET, S.SOCK_STREAM, 0)
-      assert(S.bind(c, { family = S.AF_INET, addr = "127.0.0.1", port = 0 }))
-      local closed = S.getsockname(c).port
+      local port, accepting = peer("accept")
+      local closed, bound = peer("refuse")
       local function many(host, p)
         local seen = {}
         for _ = 1, 200 do
           local a, b = rw.tcpcheck(host, p, 1000)
           seen[tostring(a) .. "," .. tostring(b)] = true
-          -- keep the backlog from filling
-          if a then
-            local fd = S.accept(l)
-            if fd then require("posix.unistd").close(fd) end
-          end
         end
         local keys = {}
         for k in pairs(seen) do keys[#keys + 1] = k end
@@ -129,6 +118,8 @@ describe("a signal storm", function()
       emit(stormed(many, "127.0.0.1", port))
       emit(stormed(many, "localhost", port))
       emit(stormed(many, "127.0.0.1", closed))
+      end_peer(accepting)
+      end_peer(bound)
     ]])
     assert.are.same({ "true,false" }, values(recs[1]))
     assert.are.same({ "true,false" }, values(recs[2]))

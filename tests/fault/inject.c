@@ -42,6 +42,7 @@
 #include <string.h>
 #include <sys/inotify.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -312,20 +313,25 @@ static int in_boot(const void *p) {
  * runtime initialises before us) blocks come from the arena. */
 static volatile int ready;
 
-static void *next_symbol(const char *name) {
+/* The library's definition after ours. Our own definition is looked up by its
+ * address, so that a name the headers redirect (open to open64, stat to
+ * __stat64_time64 on 32-bit ARM with 64-bit offsets and times) is the one asked for. */
+static void *next_symbol(void *self, const char *name) {
     ++resolving;
+    Dl_info info;
+    if (self && dladdr(self, &info) && info.dli_sname) name = info.dli_sname;
     void *p = dlsym(RTLD_NEXT, name);
     --resolving;
     return p;
 }
 
 
-#define REAL(ret, name, params)                                   \
-    static ret(*real_##name) params;                              \
-    static ret(*get_##name(void)) params {                        \
-        if (!real_##name)                                         \
-            *(void **)&real_##name = next_symbol(#name);          \
-        return real_##name;                                       \
+#define REAL(ret, name, params)                                           \
+    static ret(*real_##name) params;                                      \
+    static ret(*get_##name(void)) params {                                \
+        if (!real_##name)                                                 \
+            *(void **)&real_##name = next_symbol((void *)&name, #name);   \
+        return real_##name;                                               \
     }
 
 REAL(void *, malloc, (size_t))
@@ -339,8 +345,20 @@ REAL(int, pipe2, (int *, int))
 REAL(pid_t, fork, (void))
 REAL(int, clone, (int (*)(void *), void *, int, void *, ...))
 REAL(int, open, (const char *, int, ...))
-#ifndef __LP64__
+/* On 64-bit hosts the 64 names are symbols of their own, which a module built
+ * with 64-bit offsets calls; on 32-bit ARM this file is built as the module is,
+ * and the headers turn the plain names into those the module calls. */
+#if defined(__LP64__)
+#define RW_LARGE64 1
 REAL(int, open64, (const char *, int, ...))
+REAL(int, fcntl64, (int, int, ...))
+REAL(off64_t, lseek64, (int, off64_t, int))
+REAL(int, stat64, (const char *, struct stat64 *))
+REAL(int, lstat64, (const char *, struct stat64 *))
+REAL(int, fstat64, (int, struct stat64 *))
+REAL(int, lockf64, (int, int, off64_t))
+REAL(int, glob64, (const char *, int, int (*)(const char *, int), glob64_t *))
+REAL(void *, mmap64, (void *, size_t, int, int, int, off64_t))
 #endif
 REAL(ssize_t, read, (int, void *, size_t))
 REAL(ssize_t, write, (int, const void *, size_t))
@@ -589,13 +607,68 @@ EXPORT int open(const char *path, int flags, ...) {
     return fd;
 }
 
-#ifndef __LP64__
+#ifdef RW_LARGE64
 EXPORT int open64(const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
     int fd = open_common(get_open64(), path, flags, ap, CALLER);
     va_end(ap);
     return fd;
+}
+
+EXPORT int fcntl64(int fd, int cmd, ...) {
+    va_list ap;
+    va_start(ap, cmd);
+    long arg = va_arg(ap, long);
+    va_end(ap);
+    struct rule *r = check(F_FCNTL, cmd, CALLER);
+    if (r) FAIL_INT(r);
+    return get_fcntl64()(fd, cmd, arg);
+}
+
+EXPORT off64_t lseek64(int fd, off64_t off, int whence) {
+    struct rule *r = check(F_LSEEK, whence, CALLER);
+    if (r) FAIL_INT(r);
+    return get_lseek64()(fd, off, whence);
+}
+
+EXPORT int stat64(const char *path, struct stat64 *st) {
+    struct rule *r = check(F_STAT, 0, CALLER);
+    if (r) FAIL_INT(r);
+    return get_stat64()(path, st);
+}
+
+EXPORT int lstat64(const char *path, struct stat64 *st) {
+    struct rule *r = check(F_LSTAT, 0, CALLER);
+    if (r) FAIL_INT(r);
+    return get_lstat64()(path, st);
+}
+
+EXPORT int fstat64(int fd, struct stat64 *st) {
+    struct rule *r = check(F_FSTAT, 0, CALLER);
+    if (r) FAIL_INT(r);
+    return get_fstat64()(fd, st);
+}
+
+EXPORT int lockf64(int fd, int cmd, off64_t len) {
+    struct rule *r = check(F_LOCKF, cmd, CALLER);
+    if (r) FAIL_INT(r);
+    return get_lockf64()(fd, cmd, len);
+}
+
+EXPORT int glob64(const char *pat, int flags, int (*errfn)(const char *, int), glob64_t *g) {
+    struct rule *r = check(F_GLOB, 0, CALLER);
+    if (r) return r->value;
+    return get_glob64()(pat, flags, errfn, g);
+}
+
+EXPORT void *mmap64(void *a, size_t n, int prot, int flags, int fd, off64_t off) {
+    struct rule *r = check(F_MMAP, 0, CALLER);
+    if (r) {
+        errno = r->value;
+        return MAP_FAILED;
+    }
+    return get_mmap64()(a, n, prot, flags, fd, off);
 }
 #endif
 
@@ -1030,8 +1103,16 @@ __attribute__((constructor)) static void load(void) {
     get_fork();
     get_clone();
     get_open();
-#ifndef __LP64__
+#ifdef RW_LARGE64
     get_open64();
+    get_fcntl64();
+    get_lseek64();
+    get_stat64();
+    get_lstat64();
+    get_fstat64();
+    get_lockf64();
+    get_glob64();
+    get_mmap64();
 #endif
     get_read();
     get_write();

@@ -72,7 +72,8 @@ local function run_parent(o)
   if o.faults then
     local lib = os.getenv("RUNWRIGHT_FAULTLIB")
     if not lib then io.stderr:write("--faults needs RUNWRIGHT_FAULTLIB\n"); os.exit(2) end
-    lua = "env LD_PRELOAD=" .. shq(lib) .. " " .. lua
+    -- how the interposer reaches the interpreter (qemu-user takes QEMU_SET_ENV)
+    lua = "env " .. (os.getenv("RUNWRIGHT_FAULT_ENV") or ("LD_PRELOAD=" .. shq(lib))) .. " " .. lua
   end
   local base = os.tmpname()
   os.remove(base)
