@@ -205,9 +205,9 @@ local function run_child(o)
       rw.waitpid(victim, false)
     end
     if setsid then
-      victim = rw.invoke(rw.NOWAIT + rw.NOSTDIO, setsid, sleep, "600")
+      victim = rw.invoke(rw.NOWAIT + rw.NOSTDIO, setsid, sleep, "120")
     else
-      victim = rw.invoke(rw.NOWAIT + rw.NOSTDIO, sleep, "600")
+      victim = rw.invoke(rw.NOWAIT + rw.NOSTDIO, sleep, "120")
     end
   end
 
@@ -495,7 +495,13 @@ local function run_child(o)
   local function fail(msg)
     failures = failures + 1
     say("FAIL ", msg)
-    if failures > 20 then say("too many failures"); say("done"); os.exit(1) end
+    if failures > 20 then
+      say("too many failures")
+      say("done")
+      rw.kill(victim, 9)
+      rw.waitpid(victim, false)
+      os.exit(1)
+    end
   end
   local function check_fds(i, last)
     local now = fd_set()
