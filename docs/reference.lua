@@ -687,8 +687,8 @@ fn {
       "text of `EISDIR`)", "`nil`, message", "Error, cannot read %s: %s", "path, error text" },
     { "the size is above 8388608 or negative", "`nil`, message",
       "Error, invalid read size for %s: %d", "path, size" },
-    { "the buffer cannot be allocated", "`nil`, message",
-      "Error, system out of memory for readfile" },
+    { "the buffer cannot be allocated (sizes over 4096 bytes; smaller reads use no heap)",
+      "`nil`, message", "Error, system out of memory for readfile" },
   },
   blocks = "On a named pipe, until a writer opens it.",
   notes = {

@@ -499,7 +499,8 @@ function runwright.sync(fd) end
 ---   `EISDIR`) → `nil`, message: `Error, cannot read %s: %s` (path, error text)
 --- * the size is above 8388608 or negative → `nil`, message:
 ---   `Error, invalid read size for %s: %d` (path, size)
---- * the buffer cannot be allocated → `nil`, message: `Error, system out of memory for readfile`
+--- * the buffer cannot be allocated (sizes over 4096 bytes; smaller reads use no heap) → `nil`,
+---   message: `Error, system out of memory for readfile`
 ---
 ---Blocking: On a named pipe, until a writer opens it.
 ---

@@ -28,7 +28,7 @@ constexpr int lock_refusals = 5;
 
 struct heap_buf {
     char *p;
-    explicit heap_buf(size_t n) : p(static_cast<char *>(malloc(n))) {}
+    explicit heap_buf(size_t n) : p(n ? static_cast<char *>(malloc(n)) : nullptr) {}
     heap_buf(const heap_buf &) = delete;
     heap_buf &operator=(const heap_buf &) = delete;
     ~heap_buf() { reset(); }
@@ -424,14 +424,19 @@ int readfile(lua_State *L) {
         lua_pushfstring(L, "Error, cannot read %s: %s", path, strerror(err));
         return 2;
     }
-    heap_buf buf(static_cast<size_t>(size) + 1);
-    if (!buf.p) {
+    // Small files are read onto the stack and pushed plainly once the descriptor is
+    // closed: a raising push then has nothing to leak.
+    char small[4096];
+    bool on_heap = static_cast<size_t>(size) > sizeof small;
+    heap_buf buf(on_heap ? static_cast<size_t>(size) + 1 : 0);
+    if (on_heap && !buf.p) {
         ::close(fd);
         lua_pushnil(L);
         lua_pushstring(L, "Error, system out of memory for readfile");
         return 2;
     }
-    ssize_t n = ::read(fd, buf.p, static_cast<size_t>(size));
+    char *p = on_heap ? buf.p : small;
+    ssize_t n = ::read(fd, p, static_cast<size_t>(size));
     if (n < 0) {
         int err = errno;
         buf.reset();
@@ -442,7 +447,11 @@ int readfile(lua_State *L) {
     }
     ::close(fd);
     size_t count = static_cast<size_t>(n);
-    if (count > 0 && (flags & TRIMEND)) count = trim_trailing_whitespace(buf.p, count);
+    if (count > 0 && (flags & TRIMEND)) count = trim_trailing_whitespace(p, count);
+    if (!on_heap) {
+        lua_pushlstring(L, p, count);
+        return 1;
+    }
     push_buffer(L, buf, count);
     return 1;
 }
