@@ -50,51 +50,18 @@ struct glob_owner {
     }
 };
 
-// Registry slot through which a protected push hands its value back.
-char guard_key;
-
-// Runs fn in protected mode; fn leaves one value in the registry under guard_key.
-// A memory error then returns here while the caller still owns its buffers, so it
-// can free them and raise the error again. On success the value is on the stack.
-bool guarded_push(lua_State *L, lua_CFunction fn, void *ud) {
-    if (lua_cpcall(L, fn, ud) != 0) return false;
-    lua_pushlightuserdata(L, &guard_key);
-    lua_rawget(L, LUA_REGISTRYINDEX);
-    lua_pushlightuserdata(L, &guard_key);
-    lua_pushnil(L);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-    return true;
-}
-
-struct byte_span {
-    const char *data;
-    size_t len;
-};
-
-int store_string(lua_State *L) {
-    const byte_span *s = static_cast<const byte_span *>(lua_touserdata(L, 1));
-    lua_pushlightuserdata(L, &guard_key);
-    lua_pushlstring(L, s->data, s->len);
-    lua_rawset(L, LUA_REGISTRYINDEX);
-    return 0;
-}
-
-int store_paths(lua_State *L) {
-    const glob_t *g = static_cast<const glob_t *>(lua_touserdata(L, 1));
-    lua_pushlightuserdata(L, &guard_key);
+void push_paths(lua_State *L, const void *ud) {
+    const glob_t *g = static_cast<const glob_t *>(ud);
     lua_createtable(L, static_cast<int>(g->gl_pathc), 0);
     for (size_t i = 0; i < g->gl_pathc; ++i) {
         lua_pushstring(L, g->gl_pathv[g->gl_offs + i]);
         lua_rawseti(L, -2, static_cast<int>(i + 1));
     }
-    lua_rawset(L, LUA_REGISTRYINDEX);
-    return 0;
 }
 
 // Pushes len bytes of buf, freeing buf whether or not the push succeeds.
 void push_buffer(lua_State *L, heap_buf &buf, size_t len) {
-    byte_span s = {buf.p, len};
-    if (!guarded_push(L, store_string, &s)) {
+    if (!push_protected_string(L, buf.p, len)) {
         buf.reset();
         lua_error(L);
     }
@@ -586,7 +553,7 @@ int glob(lua_State *L) {
         push_int(L, rc);
         return 2;
     }
-    if (!guarded_push(L, store_paths, &owner.g)) {
+    if (!push_protected(L, push_paths, &owner.g)) {
         owner.release();
         lua_error(L);
     }

@@ -55,6 +55,13 @@ size_t trim_trailing_whitespace(const char *data, size_t count);
 // Writes one line to standard error and flushes it. Safe only outside a child.
 void error_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// Pushes the one value that fn(L, ud) pushes, under protection: an out-of-memory
+// error then returns false, with the error value on the stack, while the caller
+// still owns what it must release before raising it again with lua_error.
+bool push_protected(lua_State *L, void (*fn)(lua_State *, const void *), const void *ud);
+// The common case: len bytes as a Lua string.
+bool push_protected_string(lua_State *L, const char *data, size_t len);
+
 // Closes a descriptor on scope exit unless released.
 struct fd_owner {
     int fd = -1;

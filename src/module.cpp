@@ -35,6 +35,54 @@ size_t trim_trailing_whitespace(const char *data, size_t count) {
 
 namespace {
 
+// Registry slot through which a protected push hands its value back.
+char protected_key;
+
+struct protected_call {
+    void (*fn)(lua_State *, const void *);
+    const void *ud;
+};
+
+int run_protected(lua_State *L) {
+    const protected_call *c = static_cast<const protected_call *>(lua_touserdata(L, 1));
+    lua_pushlightuserdata(L, &protected_key);
+    c->fn(L, c->ud);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return 0;
+}
+
+struct byte_span {
+    const char *data;
+    size_t len;
+};
+
+void push_span(lua_State *L, const void *ud) {
+    const byte_span *b = static_cast<const byte_span *>(ud);
+    lua_pushlstring(L, b->data, b->len);
+}
+
+}  // namespace
+
+// lua_cpcall makes its closure inside the protected call, so nothing here can
+// raise outside it; fetching and clearing an existing registry slot allocates nothing.
+bool push_protected(lua_State *L, void (*fn)(lua_State *, const void *), const void *ud) {
+    protected_call c = {fn, ud};
+    if (lua_cpcall(L, run_protected, &c) != 0) return false;
+    lua_pushlightuserdata(L, &protected_key);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    lua_pushlightuserdata(L, &protected_key);
+    lua_pushnil(L);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    return true;
+}
+
+bool push_protected_string(lua_State *L, const char *data, size_t len) {
+    byte_span b = {data, len};
+    return push_protected(L, push_span, &b);
+}
+
+namespace {
+
 const luaL_Reg functions[] = {
     {"invoke", invoke},       {"exited", exited},         {"signaled", signaled},
     {"pipesize", pipesize},   {"readfd", readfd},         {"closefd", closefd},

@@ -349,13 +349,19 @@ struct argv_owner {
 
 struct heap_owner {
     char *p = nullptr;
-    ~heap_owner() { ::free(p); }
+    ~heap_owner() { reset(); }
+    void reset() {
+        ::free(p);
+        p = nullptr;
+    }
 };
 
-// Element i of the table at stack index 1... is read through pcall so that an
-// __index metamethod that fails ends the collection instead of raising.
+// Reads list[i] under lua_pcall, so that a failing __index metamethod ends the
+// collection instead of raising; a number becomes its text here too, where an
+// out-of-memory error cannot strand the words copied so far.
 int table_get(lua_State *L) {
     lua_gettable(L, 1);
+    if (lua_type(L, -1) == LUA_TNUMBER) lua_tolstring(L, -1, nullptr);
     return 1;
 }
 
@@ -425,11 +431,34 @@ int wait_draining(pid_t pid, int *status, int rfd, char *buf, size_t cap, ssize_
     return 0;
 }
 
-int wait_failed(lua_State *L, pid_t pid, int e, const char *cmd) {
-    error_line("Error, failed to waitpid(%ld): %s\n", static_cast<long>(pid), strerror(e));
-    lua_pushnil(L);
-    lua_pushfstring(L, "Error, failed to wait for '%s'", cmd);
+struct word_message {
+    const char *fmt;
+    const char *word;
+};
+
+void push_word_message(lua_State *L, const void *ud) {
+    const word_message *m = static_cast<const word_message *>(ud);
+    lua_pushfstring(L, m->fmt, m->word);
+}
+
+// A failure naming the first word: its message is made under protection, so
+// that the words are freed even when the interpreter runs out of memory.
+int fail_naming(lua_State *L, bool as_nil, const char *fmt, argv_owner &av) {
+    if (as_nil)
+        lua_pushnil(L);
+    else
+        lua_pushboolean(L, 0);
+    word_message m = {fmt, av.slot[0]};
+    if (!push_protected(L, push_word_message, &m)) {
+        argv_release(av.slot);
+        lua_error(L);
+    }
     return 2;
+}
+
+int wait_failed(lua_State *L, pid_t pid, int e, argv_owner &av) {
+    error_line("Error, failed to waitpid(%ld): %s\n", static_cast<long>(pid), strerror(e));
+    return fail_naming(L, true, "Error, failed to wait for '%s'", av);
 }
 
 }  // namespace
@@ -454,6 +483,9 @@ int invoke(lua_State *L) {
     argv_owner av;
     int words = 0;
     if (lua_isstring(L, 2)) {
+        // Numbers become text before anything is copied: the conversion may raise.
+        for (int i = 2; i <= argc && i < 2 + ARGV_WORDS && lua_isstring(L, i); ++i)
+            if (lua_type(L, i) == LUA_TNUMBER) lua_tolstring(L, i, nullptr);
         for (int i = 2; i <= argc && words < ARGV_WORDS; ++i) {
             if (!lua_isstring(L, i)) break;
             const char *s = lua_tolstring(L, i, nullptr);
@@ -465,8 +497,10 @@ int invoke(lua_State *L) {
             av.slot[words++] = copy;
         }
     } else if (lua_type(L, 2) == LUA_TTABLE) {
+        lua_pushcfunction(L, table_get);  // made before any word is held
+        int getter = lua_gettop(L);
         for (int i = 1; i <= ARGV_WORDS - 1; ++i) {
-            lua_pushcfunction(L, table_get);
+            lua_pushvalue(L, getter);
             lua_pushvalue(L, 2);
             lua_pushinteger(L, i);
             if (lua_pcall(L, 2, 1, 0) != 0 || !lua_isstring(L, -1)) {
@@ -483,6 +517,7 @@ int invoke(lua_State *L) {
             av.slot[words++] = copy;
             lua_pop(L, 1);
         }
+        lua_pop(L, 1);
     } else {
         lua_pushboolean(L, 0);
         lua_pushfstring(L, "Error, invalid type for invoke: %d", lua_type(L, 2));
@@ -499,9 +534,7 @@ int invoke(lua_State *L) {
     fd_owner rfd(read_fd);
     if (pid == -1) {
         rfd.reset();
-        lua_pushboolean(L, 0);
-        lua_pushfstring(L, "Error, failed to invoke '%s'", av.slot[0]);
-        return 2;
+        return fail_naming(L, false, "Error, failed to invoke '%s'", av);
     }
     if (flags & NOWAIT) {
         push_int(L, pid);
@@ -512,7 +545,7 @@ int invoke(lua_State *L) {
     int status = 0;
     if (rfd.fd == -1) {
         int e = wait_child(pid, &status);
-        if (e) return wait_failed(L, pid, e, av.slot[0]);
+        if (e) return wait_failed(L, pid, e, av);
         push_int(L, status);
         return 1;
     }
@@ -523,12 +556,19 @@ int invoke(lua_State *L) {
     ssize_t len = -1;
     int e = wait_draining(pid, &status, rfd.fd, buf.p, bufsize, &len);
     rfd.reset();
-    if (e) return wait_failed(L, pid, e, av.slot[0]);
+    if (e) {
+        buf.reset();
+        return wait_failed(L, pid, e, av);
+    }
+    argv_release(av.slot);  // the words are not needed for the results
     push_int(L, status);
     if (len > 0 && (flags & TRIMEND))
         len = static_cast<ssize_t>(trim_trailing_whitespace(buf.p, static_cast<size_t>(len)));
     if (len < 0) return 1;
-    lua_pushlstring(L, buf.p ? buf.p : "", static_cast<size_t>(len));
+    if (!push_protected_string(L, buf.p ? buf.p : "", static_cast<size_t>(len))) {
+        buf.reset();
+        lua_error(L);
+    }
     return 2;
 }
 

@@ -35,17 +35,6 @@ int device_for_draw(fd_owner *owner) {
     return owner->fd;
 }
 
-struct pushed_bytes {
-    const char *data;
-    size_t len;
-};
-
-int push_bytes(lua_State *L) {
-    const pushed_bytes *b = static_cast<const pushed_bytes *>(lua_touserdata(L, 1));
-    lua_pushlstring(L, b->data, b->len);
-    return 1;
-}
-
 int push_failure(lua_State *L, const char *message) {
     lua_pushnil(L);
     lua_pushstring(L, message);
@@ -80,32 +69,22 @@ int randstr(lua_State *L) {
     // closed: nothing is left to leak if the push raises.
     char small[256];
     bool on_heap = length > sizeof small;
-    // Made while nothing is held yet: a long string is later pushed through it under
-    // protection, so an out-of-memory error cannot skip freeing its buffer.
-    if (on_heap) lua_pushcfunction(L, push_bytes);
     fd_owner own;
     int fd = device_for_draw(&own);
-    if (fd < 0) {
-        if (on_heap) lua_pop(L, 1);
-        return push_failure(L, "failed to open random device");
-    }
+    if (fd < 0) return push_failure(L, "failed to open random device");
     heap_buffer buf;
     char *p = small;
     if (on_heap) {
         buf.p = static_cast<char *>(malloc(length));
         if (!buf.p) {
             own.reset();
-            lua_pop(L, 1);
             return push_failure(L, "system out of memory");
         }
         p = buf.p;
     }
     ssize_t got = ::read(fd, p, length);
     own.reset();
-    if (got != static_cast<ssize_t>(length)) {
-        if (on_heap) lua_pop(L, 1);
-        return push_failure(L, "failed to read random device");
-    }
+    if (got != static_cast<ssize_t>(length)) return push_failure(L, "failed to read random device");
     const char *alpha = nullptr;
     size_t alpha_len = 0;
     if (nargs >= 2) {
@@ -127,9 +106,9 @@ int randstr(lua_State *L) {
         lua_pushlstring(L, p, length);
         return 1;
     }
-    pushed_bytes bytes = {p, length};
-    lua_pushlightuserdata(L, &bytes);
-    if (lua_pcall(L, 1, 1, 0) != 0) {
+    // A long string goes through a protected push, so that an out-of-memory error
+    // cannot skip freeing its buffer.
+    if (!push_protected_string(L, p, length)) {
         free(buf.p);
         buf.p = nullptr;
         return lua_error(L);  // the interpreter's own error, passed on

@@ -596,16 +596,12 @@ describe("the interpreter running out of memory inside a call", function()
   end)
 
   it("leaves nothing behind in invoke", function()
-    if os.getenv("RUNWRIGHT_CHECKER") == "asan" then
-      -- invoke's output buffer and word copies are lost when the memory error
-      -- interrupts its last pushes; the sanitizer column shows it until fixed
-      pending("invoke loses its buffer and words on an interpreter memory error")
-      return
-    end
     local recs, points = every_allocation_fails([[
       function() return rw.invoke(rw.OUTPUT + rw.TRIMEND, "echo", "some", "words") end,
       function() return rw.invoke(rw.OUTPUT, { "echo", "table", "form" }) end,
       function() return rw.invoke(rw.OUTPUT, "no-such-program-rw") end,
+      function() return rw.invoke(rw.OUTPUT, "echo", 12345, 6.5) end,
+      function() return rw.invoke(rw.OUTPUT, { "echo", 42 }) end,
       function()
         local pid, rfd = rw.invoke(rw.NOWAIT + rw.OUTPUT, "true", 1, 2)
         if type(pid) == "number" then
@@ -615,8 +611,8 @@ describe("the interpreter running out of memory inside a call", function()
         return pid
       end,
     ]])
-    assert.are.equal(4, #recs)
-    assert.is_true(points >= 4, "allocation failures made: " .. points)
+    assert.are.equal(6, #recs)
+    assert.is_true(points >= 6, "allocation failures made: " .. points)
   end)
 end)
 
