@@ -1208,8 +1208,8 @@ fn {
     { "Error, unknown host address length: %u\n", "a resolved address of an unknown kind is " ..
       "skipped" },
   },
-  blocks = "Up to one time-out per address tried; an interrupted wait starts over with the " ..
-           "full time-out.",
+  blocks = "Up to one time-out per address tried; an interrupted wait goes on with what is " ..
+           "left of its time-out, so signals cannot keep the probe waiting.",
   notes = {
     "Resolved addresses are tried in the resolver's order until one connects or refuses: a " ..
     "refusal ends the walk even if a later address would accept.",

@@ -920,8 +920,8 @@ function runwright.openrandev(path) end
 --- * no IPv4 socket can be created → `nil`, `false`
 --- * a name that does not resolve → `false`, `false`
 ---
----Blocking: Up to one time-out per address tried; an interrupted wait starts over with the full
----time-out.
+---Blocking: Up to one time-out per address tried; an interrupted wait goes on with what is left of
+---its time-out, so signals cannot keep the probe waiting.
 ---
 --- * Resolved addresses are tried in the resolver's order until one connects or refuses: a refusal
 ---   ends the walk even if a later address would accept.

@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <time.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -45,17 +46,37 @@ int tcp_socket_renew(fd_owner &slot, bool ipv6) {
 
 // Waits for a non-blocking connect to finish. 0 when connected, ETIMEDOUT when
 // the wait ran out, else the errno of the failure.
+long long monotonic_ms() {
+    struct timespec ts;
+    if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return -1;
+    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
 int connect_wait(int sock, int timeout) {
     struct pollfd p;
     int n;
+    // An interrupted wait goes on with what is left of the time-out: starting it
+    // over would let a steady signal keep the probe waiting for ever.
+    long long deadline = -1;
+    if (timeout > 0) {
+        long long now = monotonic_ms();
+        if (now >= 0) deadline = now + timeout;
+    }
+    int wait = timeout;
     for (;;) {
         p.fd = sock;
         p.events = POLLPRI | POLLOUT | POLLERR;
         p.revents = 0;
-        n = ::poll(&p, 1, timeout);
+        n = ::poll(&p, 1, wait);
         if (n >= 0) break;
         int err = errno;
-        if (err == EINTR) continue;  // the whole time-out starts over
+        if (err == EINTR) {
+            if (deadline >= 0) {
+                long long left = deadline - monotonic_ms();
+                wait = left > 0 ? static_cast<int>(left) : 0;
+            }
+            continue;
+        }
         error_line("Error, failed to poll(%d): %s\n", sock, strerror(err));
         return err;
     }

@@ -360,12 +360,15 @@ end
 function emit(v) io.write("return ", ser(v), "\n") end
 -- A loopback TCP port held by a perl helper (perl is on every machine, lua-posix
 -- is not on every target): "accept" accepts and closes every connection,
--- "refuse" is bound without listening. Returns the port and the helper's pid.
+-- "refuse" is bound without listening, "full" listens with backlog 0 and never
+-- accepts (fill it, and further connects wait unanswered). Returns the port and the
+-- helper's pid.
 local peer_code = [[
   use Socket; alarm 300;
   socket(S, PF_INET, SOCK_STREAM, 0) or die "socket: $!";
   bind(S, pack_sockaddr_in(0, inet_aton("127.0.0.1"))) or die "bind: $!";
   if ($ARGV[0] eq "accept") { listen(S, 512) or die "listen: $!" }
+  if ($ARGV[0] eq "full") { listen(S, 0) or die "listen: $!" }
   my ($port) = unpack_sockaddr_in(getsockname(S));
   $| = 1; print "$port\n"; close STDOUT;
   if ($ARGV[0] eq "accept") { while (accept(C, S)) { close C } } else { sleep 300 }

@@ -32,7 +32,8 @@ local prelude = [[
 ]]
 
 local function run(code)
-  local rc, recs, err = H.fault_run(prelude .. code)
+  -- bounded: a wait that a storm keeps from ending fails the test instead of hanging it
+  local rc, recs, err = H.fault_run(prelude .. code, { prefix = "timeout 60" })
   assert.are.equal(0, rc, err)
   return recs, err
 end
@@ -124,6 +125,25 @@ describe("a signal storm", function()
     assert.are.same({ "true,false" }, values(recs[1]))
     assert.are.same({ "true,false" }, values(recs[2]))
     assert.are.same({ "false,true" }, values(recs[3]))
+  end)
+
+  it("keeps tcpcheck's time-out when signals come faster than it", function()
+    local recs, err = run([[
+      local port, full = peer("full")
+      local filled = false
+      for _ = 1, 20 do -- the queue holds what backlog 0 allows, then connects go unanswered
+        local a, b = rw.tcpcheck("127.0.0.1", port, 200)
+        if a == false and b == false then filled = true break end
+      end
+      emit({ n = 1, filled })
+      emit(stormed(rw.tcpcheck, "127.0.0.1", port, 300))
+      end_peer(full)
+    ]])
+    assert.are.equal("", err)
+    assert.is_true(recs[1][1], "the peer's queue filled")
+    assert.are.same({ false, false }, values(recs[2]))
+    assert.is_true(recs[2].caught >= 100, "caught " .. recs[2].caught)
+    assert.is_true(recs[2].secs >= 0.25 and recs[2].secs < 2, "took " .. recs[2].secs)
   end)
 
   it("ends sleeps, a pipe read, a watch and pause early, as each says", function()
