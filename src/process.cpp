@@ -113,8 +113,10 @@ void close_from_3() {
 }
 
 // Steps of the new process between clone (or no fork) and exec. Only
-// async-signal-safe calls: with CLONE_VM it runs in the caller's memory.
-[[noreturn]] void child_steps(const child_plan &p) {
+// async-signal-safe calls: with CLONE_VM it runs in the caller's memory. Left
+// out of address checking: it ends in exec or _exit on a stack the checker
+// does not know.
+[[noreturn]] __attribute__((no_sanitize_address)) void child_steps(const child_plan &p) {
     if (p.flags & NOSTDIO) {
         int nul = ::open("/dev/null", O_RDWR);
         if (nul == -1) {
@@ -213,7 +215,7 @@ bool caught_signals(uint64_t *set) {
 
 // Entry of the cloned child: no handler of the host may run in the shared
 // memory, so caught signals go back to their default before the mask opens.
-int child_main(void *arg) {
+__attribute__((no_sanitize_address)) int child_main(void *arg) {
     const child_plan &p = *static_cast<const child_plan *>(arg);
     uint64_t caught;
     if (caught_signals(&caught)) {
