@@ -4,7 +4,7 @@ JOBS ?= $(shell nproc)
 # extra configure options, e.g. -DRUNWRIGHT_ARMHF=ON to make the armhf column required
 CMAKE_ARGS ?=
 
-.PHONY: all deps build check example clean
+.PHONY: all deps build check memcheck bench example clean
 
 all: build
 
@@ -29,6 +29,14 @@ example:
 	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 	cmake --build $(BUILD) --target runwright -j $(JOBS)
 	LUA_CPATH='$(BUILD)/lua51/?.so;;' lua5.1 examples/supervisor.lua --demo
+
+# The suite under valgrind memcheck (slow; CI runs it besides check).
+memcheck: build
+	cd $(BUILD) && ctest -C memcheck -L memcheck --output-on-failure -j $(JOBS)
+
+# Full benchmark (about 2 minutes, about 1.3 GB of memory); figures in bench/README.md.
+bench:
+	sh bench/run.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD)
