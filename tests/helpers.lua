@@ -406,4 +406,26 @@ function H.fault_run(code, opts)
   return rc, recs, err, out
 end
 
+function H.pack(...) return { n = select("#", ...), ... } end
+
+-- Results of fn(...), packed, and the seconds the call took.
+function H.timed(fn, ...)
+  local t0 = H.now()
+  local r = H.pack(fn(...))
+  return r, H.now() - t0
+end
+
+function H.is_int(v)
+  return type(v) == "number" and v == math.floor(v)
+end
+
+-- Calls fn with n arguments (all false) and counts its results. The interpreters
+-- refuse stack room past 8000 slots (LUAI_MAXCSTACK), so an entry asking for k slots
+-- gets 8000 - k arguments at most.
+function H.result_count(fn, n)
+  local t = {}
+  for i = 1, n do t[i] = false end
+  return select("#", fn((table.unpack or unpack)(t)))
+end
+
 return H

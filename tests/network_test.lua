@@ -124,14 +124,10 @@ local function peer(...)
   return p
 end
 
-local function pack(...) return { n = select("#", ...), ... } end
+local pack = H.pack
 
 -- Results and elapsed seconds of one probe.
-local function probe(...)
-  local t0 = H.now()
-  local r = pack(rw.tcpcheck(...))
-  return r, H.now() - t0
-end
+local function probe(...) return H.timed(rw.tcpcheck, ...) end
 
 -- Addresses the resolver gives for name, in its order, one per entry.
 local ORACLE = PERL .. [[ -MSocket=:DEFAULT,:addrinfo,inet_ntop,unpack_sockaddr_in6 -e '

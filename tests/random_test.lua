@@ -3,17 +3,7 @@ local H = require "helpers"
 
 local ALPHABET = "0123456789abcdefghijklmnopqrstvuwxyzABCDEFGHIJKLMNOPQRSTVUWXYZ_&"
 
-local function is_int(v)
-  return type(v) == "number" and v == math.floor(v)
-end
-
--- Calls fn with n arguments (all false) and counts its results; the interpreters
--- refuse stack room past 8000 slots (LUAI_MAXCSTACK).
-local function result_count(fn, n)
-  local t = {}
-  for i = 1, n do t[i] = false end
-  return select("#", fn(unpack(t)))
-end
+local is_int, result_count = H.is_int, H.result_count
 
 -- Results as one line of text that survives a child's standard output (strings in hex).
 local ENCODE = [==[

@@ -1,18 +1,7 @@
 local rw = require "runwright"
 local H = require "helpers"
 
-local function is_int(v)
-  return type(v) == "number" and v == math.floor(v)
-end
-
--- Calls fn with n arguments (all false) and counts its results. The interpreters
--- refuse stack room past 8000 slots (LUAI_MAXCSTACK), so an entry asking for k slots
--- gets 8000 - k arguments at most.
-local function result_count(fn, n)
-  local t = {}
-  for i = 1, n do t[i] = false end
-  return select("#", fn(unpack(t)))
-end
+local is_int, result_count = H.is_int, H.result_count
 
 describe("uptime and uptimsec", function()
   it("read the boot-time clock as /proc/uptime does, in seconds and milliseconds", function()

@@ -3,14 +3,9 @@ local H = require "helpers"
 local unpack = table.unpack or unpack
 local lfs = require "lfs"
 
-local function pack(...) return { n = select("#", ...), ... } end
 
 -- Results and elapsed seconds of one call made here.
-local function watch(...)
-  local t0 = H.now()
-  local r = pack(rw.watchfile(...))
-  return r, H.now() - t0
-end
+local function watch(...) return H.timed(rw.watchfile, ...) end
 
 -- Starts cmd in the background from another process; returns at once.
 local function later(cmd)
