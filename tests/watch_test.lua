@@ -3,7 +3,6 @@ local H = require "helpers"
 local unpack = table.unpack or unpack
 local lfs = require "lfs"
 
-
 -- Results and elapsed seconds of one call made here.
 local function watch(...) return H.timed(rw.watchfile, ...) end
 
