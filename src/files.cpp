@@ -26,18 +26,6 @@ constexpr int lock_region = 10;
 // Attempts that find a lock entry which exists yet cannot be opened for writing.
 constexpr int lock_refusals = 5;
 
-struct heap_buf {
-    char *p;
-    explicit heap_buf(size_t n) : p(n ? static_cast<char *>(malloc(n)) : nullptr) {}
-    heap_buf(const heap_buf &) = delete;
-    heap_buf &operator=(const heap_buf &) = delete;
-    ~heap_buf() { reset(); }
-    void reset() {
-        free(p);
-        p = nullptr;
-    }
-};
-
 struct glob_owner {
     glob_t g;
     glob_owner() { memset(&g, 0, sizeof g); }
@@ -60,7 +48,7 @@ void push_paths(lua_State *L, const void *ud) {
 }
 
 // Pushes len bytes of buf, freeing buf whether or not the push succeeds.
-void push_buffer(lua_State *L, heap_buf &buf, size_t len) {
+void push_buffer(lua_State *L, heap_owner &buf, size_t len) {
     if (!push_protected_string(L, buf.p, len)) {
         buf.reset();
         lua_error(L);
@@ -209,7 +197,7 @@ int readfd(lua_State *L) {
         lua_pushfstring(L, "Error, invalid buffer size: %d", static_cast<int>(size));
         return 2;
     }
-    heap_buf buf(static_cast<size_t>(size) + 1);
+    heap_owner buf(static_cast<char *>(malloc(static_cast<size_t>(size) + 1)));
     if (!buf.p) {
         lua_pushnil(L);
         lua_pushfstring(L, "Error, system out of memory: %d", static_cast<int>(size));
@@ -395,7 +383,7 @@ int readfile(lua_State *L) {
     // closed: a raising push then has nothing to leak.
     char small[4096];
     bool on_heap = static_cast<size_t>(size) > sizeof small;
-    heap_buf buf(on_heap ? static_cast<size_t>(size) + 1 : 0);
+    heap_owner buf(on_heap ? static_cast<char *>(malloc(static_cast<size_t>(size) + 1)) : nullptr);
     if (on_heap && !buf.p) {
         ::close(fd);
         lua_pushnil(L);

@@ -5,6 +5,7 @@
 #include <lua.hpp>
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -78,6 +79,20 @@ struct fd_owner {
         int f = fd;
         fd = -1;
         return f;
+    }
+};
+
+// Frees a malloc'd block on scope exit.
+struct heap_owner {
+    char *p = nullptr;
+    heap_owner() = default;
+    explicit heap_owner(char *q) : p(q) {}
+    heap_owner(const heap_owner &) = delete;
+    heap_owner &operator=(const heap_owner &) = delete;
+    ~heap_owner() { reset(); }
+    void reset(char *q = nullptr) {
+        ::free(p);
+        p = q;
     }
 };
 

@@ -349,15 +349,6 @@ struct argv_owner {
     ~argv_owner() { argv_release(slot); }
 };
 
-struct heap_owner {
-    char *p = nullptr;
-    ~heap_owner() { reset(); }
-    void reset() {
-        ::free(p);
-        p = nullptr;
-    }
-};
-
 // Reads list[i] under lua_pcall, so that a failing __index metamethod ends the
 // collection instead of raising; a number becomes its text here too, where an
 // out-of-memory error cannot strand the words copied so far.
@@ -552,8 +543,7 @@ int invoke(lua_State *L) {
         return 1;
     }
     fd_set_nonblock(rfd.fd, 1);
-    heap_owner buf;
-    buf.p = static_cast<char *>(::malloc(bufsize));
+    heap_owner buf(static_cast<char *>(::malloc(bufsize)));
     if (!buf.p) error_line("Error, system out of memory: %s\n", strerror(errno));
     ssize_t len = -1;
     int e = wait_draining(pid, &status, rfd.fd, buf.p, bufsize, &len);

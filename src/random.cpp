@@ -20,14 +20,6 @@ constexpr uint32_t max_random_length = 524288;
 constexpr int high_fd_first = 128;
 constexpr int high_fd_last = 1023;
 
-struct heap_buffer {
-    char *p = nullptr;
-    heap_buffer() = default;
-    heap_buffer(const heap_buffer &) = delete;
-    heap_buffer &operator=(const heap_buffer &) = delete;
-    ~heap_buffer() { free(p); }
-};
-
 // The cached device, or a fresh one that *owner closes.
 int device_for_draw(fd_owner *owner) {
     if (random_fd != -1) return random_fd;
@@ -72,7 +64,7 @@ int randstr(lua_State *L) {
     fd_owner own;
     int fd = device_for_draw(&own);
     if (fd < 0) return push_failure(L, "failed to open random device");
-    heap_buffer buf;
+    heap_owner buf;
     char *p = small;
     if (on_heap) {
         buf.p = static_cast<char *>(malloc(length));
@@ -109,8 +101,7 @@ int randstr(lua_State *L) {
     // A long string goes through a protected push, so that an out-of-memory error
     // cannot skip freeing its buffer.
     if (!push_protected_string(L, p, length)) {
-        free(buf.p);
-        buf.p = nullptr;
+        buf.reset();
         return lua_error(L);  // the interpreter's own error, passed on
     }
     return 1;

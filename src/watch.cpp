@@ -33,24 +33,10 @@ struct regex_owner {
     }
 };
 
-// Frees a malloc'd block on scope exit.
-template <typename T>
-struct heap_owner {
-    T *ptr = nullptr;
-    heap_owner() = default;
-    heap_owner(const heap_owner &) = delete;
-    heap_owner &operator=(const heap_owner &) = delete;
-    ~heap_owner() { reset(); }
-    void reset(T *p = nullptr) {
-        free(ptr);
-        ptr = p;
-    }
-};
-
 struct watch_state {
     fd_owner ifd;
-    heap_owner<char> buffer;
-    heap_owner<char> remembered;
+    heap_owner buffer;
+    heap_owner remembered;
     regex_owner expr;
 
     // Release order: descriptor, buffer, remembered path, expression.
@@ -131,7 +117,7 @@ int watchfile(lua_State *L) {
             return failure(L, st, true, "Error, failed to watch '%s': %s\n", path, strerror(err));
         }
         ++watch_count;
-        if (!st.remembered.ptr) st.remembered.reset(strdup(path));
+        if (!st.remembered.p) st.remembered.reset(strdup(path));
     }
     if (watch_count == 0) return failure(L, st, true, "No file to watch.");
 
@@ -161,7 +147,7 @@ int watchfile(lua_State *L) {
     st.buffer.reset(static_cast<char *>(mem));
 
     // One byte short of the buffer, so a terminator always fits after the data.
-    ssize_t got = ::read(st.ifd.fd, st.buffer.ptr, EVENT_BUFFER_SIZE - 1);
+    ssize_t got = ::read(st.ifd.fd, st.buffer.p, EVENT_BUFFER_SIZE - 1);
     if (got < 0) {
         int err = errno;
         return failure(L, st, false, "Error, inotify read %d has failed: %s", st.ifd.fd,
@@ -169,9 +155,9 @@ int watchfile(lua_State *L) {
     }
     // The descriptor goes before any push that may raise; the rest is still needed.
     st.ifd.reset();
-    const char *buf = st.buffer.ptr;
+    const char *buf = st.buffer.p;
     size_t size = static_cast<size_t>(got);
-    st.buffer.ptr[size] = '\0';
+    st.buffer.p[size] = '\0';
 
     lua_pushnil(L);  // becomes the count
     int placeholder = lua_gettop(L);
@@ -181,7 +167,7 @@ int watchfile(lua_State *L) {
     for (size_t off = 0; off + EVENT_HEADER <= size;) {
         uint32_t len;
         memcpy(&len, buf + off + 12, sizeof len);
-        const char *name = record_name(buf + off, len, watch_count, st.remembered.ptr);
+        const char *name = record_name(buf + off, len, watch_count, st.remembered.p);
         bool report = name && name[0];
         if (report && st.expr.compiled) {
             regmatch_t match[1];
