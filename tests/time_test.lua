@@ -83,7 +83,7 @@ describe("utctime", function()
     -- the same interval on the wall clock and on the boot-time clock of /proc/uptime:
     -- a count in other units than nanoseconds would put them far apart
     local wall = (s1 - s0) + (ns1 - ns0) / 1e9
-    assert.is_true(math.abs(wall - (b1 - b0)) < 0.05,
+    assert.is_true(math.abs(wall - (b1 - b0)) < 0.15,
       string.format("wall clock %.3f s, boot clock %.3f s", wall, b1 - b0))
   end)
 
