@@ -70,6 +70,40 @@ const char *record_name(const char *record, uint32_t len, int watch_count, const
     return nullptr;
 }
 
+struct name_walk {
+    const char *buf;
+    size_t size;
+    int watch_count;
+    const char *remembered;
+    regex_t *re;  // null without a pattern
+    int count;    // set by gather_names
+};
+
+// Pushes a table of the names to report, in record order.
+void gather_names(lua_State *L, const void *ud) {
+    name_walk &w = *static_cast<name_walk *>(const_cast<void *>(ud));
+    lua_newtable(L);
+    for (size_t off = 0; off + EVENT_HEADER <= w.size;) {
+        uint32_t len;
+        memcpy(&len, w.buf + off + 12, sizeof len);
+        const char *name = record_name(w.buf + off, len, w.watch_count, w.remembered);
+        bool report = name && name[0];
+        if (report && w.re) {
+            regmatch_t match[1];
+            memset(match, 0, sizeof match);
+            report = regexec(w.re, name, 1, match, 0) == 0;
+        }
+        if (report) {
+            lua_pushstring(L, name);
+            lua_rawseti(L, -2, ++w.count);
+        }
+        // In 64 bits: a huge length must end the walk, not wrap the offset.
+        uint64_t next = static_cast<uint64_t>(off) + EVENT_HEADER + len;
+        if (next > w.size) break;
+        off = static_cast<size_t>(next);
+    }
+}
+
 }  // namespace
 
 int watchfile(lua_State *L) {
@@ -153,63 +187,36 @@ int watchfile(lua_State *L) {
         return failure(L, st, false, "Error, inotify read %d has failed: %s", st.ifd.fd,
                        strerror(err));
     }
-    // The descriptor goes before any push that may raise; the rest is still needed.
     st.ifd.reset();
-    const char *buf = st.buffer.p;
-    size_t size = static_cast<size_t>(got);
-    st.buffer.p[size] = '\0';
+    st.buffer.p[got] = '\0';
 
-    lua_pushnil(L);  // becomes the count
-    int placeholder = lua_gettop(L);
-    int room = 3;  // of the 4 asked for on entry
-    int pushed = 0, reportable = 0;
-    bool starved = false;
-    for (size_t off = 0; off + EVENT_HEADER <= size;) {
-        uint32_t len;
-        memcpy(&len, buf + off + 12, sizeof len);
-        const char *name = record_name(buf + off, len, watch_count, st.remembered.p);
-        bool report = name && name[0];
-        if (report && st.expr.compiled) {
-            regmatch_t match[1];
-            memset(match, 0, sizeof match);
-            report = regexec(&st.expr.re, name, 1, match, 0) == 0;
-        }
-        if (report) {
-            ++reportable;
-            // Keep one slot spare for the count that replaces the placeholder.
-            if (!starved && room < 2) {
-                if (lua_checkstack(L, 2))
-                    room = 2;
-                else
-                    starved = true;
-            }
-            if (!starved) {
-                lua_pushstring(L, name);
-                --room;
-                ++pushed;
-            }
-        }
-        // In 64 bits: a huge length must end the walk, not wrap the offset.
-        uint64_t next = static_cast<uint64_t>(off) + EVENT_HEADER + len;
-        if (next > size) break;
-        off = static_cast<size_t>(next);
-    }
-
-    if (starved) {
-        // Half a batch would pass for all of it: report the loss instead.
-        lua_settop(L, placeholder - 1);
-        return failure(L, st, false, "Error, no Lua stack room for %d names", reportable);
-    }
-    if (pushed == 0) {
-        lua_settop(L, placeholder - 1);
+    // The names are gathered into a table under protection, so that an allocation
+    // error there still finds the buffer, the path and the expression to release;
+    // once they are gone, the names move from the table onto the stack.
+    name_walk w = {st.buffer.p, static_cast<size_t>(got), watch_count, st.remembered.p,
+                   st.expr.compiled ? &st.expr.re : nullptr, 0};
+    if (!push_protected(L, gather_names, &w)) {
         st.release();
+        lua_error(L);
+    }
+    st.release();
+    int names = lua_gettop(L);
+    if (w.count == 0) {
+        lua_pop(L, 1);
         push_int(L, 0);
         return 1;
     }
-    st.release();
-    push_int(L, pushed);
-    lua_replace(L, placeholder);
-    return pushed + 1;
+    if (!lua_checkstack(L, w.count + 1)) {
+        // Half a batch would pass for all of it: report the loss instead.
+        lua_pop(L, 1);
+        push_int(L, -1);
+        lua_pushfstring(L, "Error, no Lua stack room for %d names", w.count);
+        return 2;
+    }
+    push_int(L, w.count);
+    for (int i = 1; i <= w.count; ++i) lua_rawgeti(L, names, i);
+    lua_remove(L, names);
+    return w.count + 1;
 }
 
 }  // namespace runwright

@@ -590,8 +590,13 @@ describe("the interpreter running out of memory inside a call", function()
       function() return rw.tcpcheck("localhost", port, 500) end,
       function() return rw.statfile(D .. "/file") end,
       function() return rw.pipesize(fd, 0) end,
+      function() return rw.randstr(300) end,
+      function() -- a batch with names to push
+        os.execute("(sleep 0.05; touch " .. D .. "/a " .. D .. "/b) >/dev/null 2>&1 &")
+        return rw.watchfile(rw.IN_ATTRIB, 2000, "^[ab]$", D)
+      end,
     ]])
-    assert.are.equal(12, #recs)
+    assert.are.equal(14, #recs)
     assert.is_true(points >= 10, "allocation failures made: " .. points)
   end)
 
