@@ -1,5 +1,6 @@
 local rw = require "runwright"
 local H = require "helpers"
+local lfs = require "lfs"
 
 describe("invoke", function()
   it("captures output, trims with TRIMEND, and returns raw wait statuses", function()
@@ -142,12 +143,20 @@ describe("invoke", function()
   end)
 
   it("closes descriptors 3 and up with CLOSEFD, and only then", function()
-    local f = assert(io.open("/proc/self/stat", "r")) -- an inheritable descriptor
-    local _, open_fds = rw.invoke(17, "sh", "-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '")
-    local _, closed_fds = rw.invoke(17 + rw.CLOSEFD, "sh", "-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '")
+    local path = H.tmpname("inherit")
+    local f = assert(io.open(path, "w")) -- an inheritable descriptor
+    local fd
+    for n in pairs(H.fds()) do
+      if lfs.symlinkattributes("/proc/self/fd/" .. n, "target") == path then fd = n end
+    end
+    os.remove(path)
+    -- the shell lists its own descriptors, 3 being its handle on the listing itself
+    local list = 'for f in /proc/$$/fd/*; do printf "%s " ${f##*/}; done'
+    local _, open_fds = rw.invoke(17, "sh", "-c", list)
+    local _, closed_fds = rw.invoke(17 + rw.CLOSEFD, "sh", "-c", list)
     f:close()
-    assert.are.equal("0 1 2", closed_fds:gsub(" 10$", ""):gsub(" 255$", ""))
-    assert.is_truthy(#open_fds > #closed_fds)
+    assert.are.equal("0 1 2 3", closed_fds)
+    assert.is_truthy((" " .. open_fds .. " "):find(" " .. fd .. " ", 1, true), open_fds)
   end)
 
   it("runs the command at nice 19 under SCHED_IDLE with LOWPRI", function()
