@@ -294,36 +294,35 @@ int pipesize(lua_State *L) {
     return 1;
 }
 
-int nonblock(lua_State *L) {
+namespace {
+
+// Shared body of nonblock and cloexec: one descriptor-mode routine per entry.
+int fd_mode_entry(lua_State *L, int (*set)(int, int), const char *bad, const char *failed) {
     int fd = arg_is_integer(L, 1) ? arg_to_int(L, 1) : -1;
     if (fd < 0) {
         lua_pushnil(L);
-        lua_pushstring(L, "invalid file descriptor for nonblock");
+        lua_pushstring(L, bad);
         return 2;
     }
     int on = lua_gettop(L) >= 2 ? lua_toboolean(L, 2) : 0;
-    if (fd_set_nonblock(fd, on) < 0) {
+    if (set(fd, on) < 0) {
         lua_pushnil(L);
-        lua_pushfstring(L, "failed to set blocking mode for %d", fd);
+        lua_pushfstring(L, failed, fd);
         return 2;
     }
     return push_zero(L);
 }
 
+}  // namespace
+
+int nonblock(lua_State *L) {
+    return fd_mode_entry(L, fd_set_nonblock, "invalid file descriptor for nonblock",
+                         "failed to set blocking mode for %d");
+}
+
 int cloexec(lua_State *L) {
-    int fd = arg_is_integer(L, 1) ? arg_to_int(L, 1) : -1;
-    if (fd < 0) {
-        lua_pushnil(L);
-        lua_pushstring(L, "invalid file descriptor for cloexec");
-        return 2;
-    }
-    int on = lua_gettop(L) >= 2 ? lua_toboolean(L, 2) : 0;
-    if (fd_set_cloexec(fd, on) < 0) {
-        lua_pushnil(L);
-        lua_pushfstring(L, "failed to set CLOEXEC mode for %d", fd);
-        return 2;
-    }
-    return push_zero(L);
+    return fd_mode_entry(L, fd_set_cloexec, "invalid file descriptor for cloexec",
+                         "failed to set CLOEXEC mode for %d");
 }
 
 int sync(lua_State *L) {

@@ -3,12 +3,12 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
-#include <time.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 
 namespace runwright {
 
@@ -44,14 +44,14 @@ int tcp_socket_renew(fd_owner &slot, bool ipv6) {
     return fd;
 }
 
-// Waits for a non-blocking connect to finish. 0 when connected, ETIMEDOUT when
-// the wait ran out, else the errno of the failure.
 long long monotonic_ms() {
     struct timespec ts;
     if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return -1;
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// Waits for a non-blocking connect to finish. 0 when connected, ETIMEDOUT when
+// the wait ran out, else the errno of the failure.
 int connect_wait(int sock, int timeout) {
     struct pollfd p;
     int n;
