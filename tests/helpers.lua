@@ -193,6 +193,13 @@ function H.lua_bg(code, secs)
   return h
 end
 
+-- Waits at most ms milliseconds for a whole "<pid>\n" line in path (a writer may
+-- have created the file and not written it yet); returns the pid as a number.
+function H.wait_pid(path, ms)
+  local line = H.wait_until(function() return (H.read_file(path) or ""):match("^(%d+)\n") end, ms or 10000)
+  return tonumber(line)
+end
+
 -- Waits at most ms milliseconds for a background child; returns its exit code,
 -- standard output and standard error, or nil when it has not ended yet.
 function H.lua_wait(h, ms)
