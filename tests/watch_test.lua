@@ -47,7 +47,7 @@ local function batch(opts)
     for i = 1, r.n do io.write(type(r[i]), " ", tostring(r[i]), "\n") end
   ]], 30)
   local pid = H.wait_until(function()
-    return tonumber((H.read_file(h.out) or ""):match("^pid (%d+)"))
+    return tonumber((H.read_file(h.out) or ""):match("^pid (%d+)\n"))
   end, 10000)
   assert(pid, "watcher did not start")
   finally(function() H.sh("kill -CONT " .. pid) end)
