@@ -1,6 +1,8 @@
 // Child launcher, invoke, child status and process control.
 #include "internal.h"
 
+#include <atomic>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -78,6 +80,7 @@ struct child_plan {
     int pipe_read;
     int pipe_write;
     sigset_t mask;  // the caller's mask, restored before exec
+    bool handlers_cleared;  // the kernel reset the caught signals at the clone
 };
 
 // Closes only what is open, as /proc lists it: on kernels without close_range a
@@ -213,22 +216,27 @@ bool caught_signals(uint64_t *set) {
     return true;
 }
 
-// Entry of the cloned child: no handler of the host may run in the shared
-// memory, so caught signals go back to their default before the mask opens.
-__attribute__((no_sanitize_address)) int child_main(void *arg) {
-    const child_plan &p = *static_cast<const child_plan *>(arg);
+// Puts the caught signals back to their default: no handler of the host may run
+// in the shared memory once the mask opens.
+void reset_caught_signals() {
     uint64_t caught;
     if (caught_signals(&caught)) {
         for (int sig = 1; sig <= 64 && sig < NSIG; ++sig)
             if (caught >> (sig - 1) & 1) reset_to_default(sig);
-    } else {
-        for (int sig = 1; sig < NSIG; ++sig) {
-            struct sigaction sa;
-            if (::sigaction(sig, nullptr, &sa) != 0) continue;
-            if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
-            reset_to_default(sig);
-        }
+        return;
     }
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa;
+        if (::sigaction(sig, nullptr, &sa) != 0) continue;
+        if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
+        reset_to_default(sig);
+    }
+}
+
+// Entry of the cloned child.
+__attribute__((no_sanitize_address)) int child_main(void *arg) {
+    const child_plan &p = *static_cast<const child_plan *>(arg);
+    if (!p.handlers_cleared) reset_caught_signals();
     ::sigprocmask(SIG_SETMASK, &p.mask, nullptr);
     child_steps(p);
 }
@@ -236,6 +244,94 @@ __attribute__((no_sanitize_address)) int child_main(void *arg) {
 // Enough for the child's bounded work: the /proc read, one formatted line and
 // execvp's path buffer (at most PATH_MAX).
 constexpr size_t CHILD_STACK = 32 * 1024;
+
+#if defined(__x86_64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+#define RW_HAVE_CLONE3 1
+#endif
+
+#ifdef RW_HAVE_CLONE3
+// The first fields of the kernel's clone3 arguments.
+struct clone3_args {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+};
+constexpr uint64_t CLEAR_SIGHAND = 0x100000000ULL;  // Linux 5.5
+constexpr long NR_CLONE3 = 435;
+
+// Set once the kernel (or a filter, or an emulator) has refused clone3.
+std::atomic<bool> clone3_refused{false};
+
+// clone3 has no library wrapper: the child starts on its own stack right after
+// the system call, so the call and the jump into fn are one block of assembly.
+// The child never comes back out of it.
+long clone3_raw(clone3_args *args, int (*fn)(void *), void *arg) {
+#if defined(__x86_64__)
+    long ret;
+    register void *r8 asm("r8") = arg;
+    asm volatile(
+        "syscall\n\t"
+        "test %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xor %%ebp, %%ebp\n\t"
+        "mov %%r8, %%rdi\n\t"
+        "call *%%rdx\n\t"
+        "mov %%eax, %%edi\n\t"
+        "mov $60, %%eax\n\t"  // exit
+        "syscall\n\t"
+        "hlt\n"
+        "1:"
+        : "=a"(ret)
+        : "0"(NR_CLONE3), "D"(args), "S"(sizeof *args), "d"(fn), "r"(r8)
+        : "rcx", "r11", "memory", "cc");
+    return ret;
+#else
+    // r7 carries the call number but may be the frame pointer: kept in ip.
+    register long r0 asm("r0") = reinterpret_cast<long>(args);
+    register long r1 asm("r1") = sizeof *args;
+    register long r2 asm("r2") = reinterpret_cast<long>(fn);
+    register long r3 asm("r3") = reinterpret_cast<long>(arg);
+    asm volatile(
+        "mov ip, r7\n\t"
+        "movw r7, #435\n\t"
+        "svc #0\n\t"
+        "cmp r0, #0\n\t"
+        "bne 1f\n\t"
+        "mov r0, r3\n\t"
+        "blx r2\n\t"
+        "movs r7, #1\n\t"  // exit
+        "svc #0\n"
+        "1:\n\t"
+        "mov r7, ip"
+        : "+r"(r0)
+        : "r"(r1), "r"(r2), "r"(r3)
+        : "ip", "lr", "memory", "cc");
+    return r0;
+#endif
+}
+#endif
+
+// The child with its caught signals reset by the kernel itself, which spares it
+// reading them. -1 when clone3 or the flag is not there (older kernels, seccomp
+// filters, emulators): then the caller falls back to clone.
+pid_t clone3_child(child_plan &plan, char *stack, size_t size) {
+#ifdef RW_HAVE_CLONE3
+    if (clone3_refused.load(std::memory_order_relaxed)) return -1;
+    clone3_args args;
+    memset(&args, 0, sizeof args);
+    args.flags = CLONE_VM | CLONE_VFORK | CLEAR_SIGHAND;
+    args.exit_signal = SIGCHLD;
+    args.stack = reinterpret_cast<uintptr_t>(stack);
+    args.stack_size = size;
+    long r = clone3_raw(&args, child_main, &plan);
+    if (r > 0) return static_cast<pid_t>(r);
+    if (r == -ENOSYS || r == -EINVAL || r == -E2BIG || r == -EPERM)
+        clone3_refused.store(true, std::memory_order_relaxed);
+#else
+    (void)plan;
+    (void)stack;
+    (void)size;
+#endif
+    return -1;
+}
 
 // Starts the child sharing our memory until it executes (or exits): no copy
 // of the interpreter's page tables, whatever its size. Its stack lies in this
@@ -245,7 +341,12 @@ pid_t clone_child(child_plan &plan) {
     sigset_t all;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &plan.mask);
-    pid_t pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    plan.handlers_cleared = true;
+    pid_t pid = clone3_child(plan, stack, sizeof stack);
+    if (pid == -1) {
+        plan.handlers_cleared = false;
+        pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    }
     int e = errno;
     ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
 #if defined(__SANITIZE_ADDRESS__)

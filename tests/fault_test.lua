@@ -84,8 +84,13 @@ before_each(function() dir = H.tmpdir("fault") end)
 after_each(function() H.rmtree(dir) end)
 
 describe("faults in the launcher and invoke", function()
+  -- Child steps counted by call below run where the kernel cannot reset the
+  -- caught signals at the clone (as under a container's filter): the child then
+  -- looks them up in /proc first.
+  local fallback = "F.deny_clone3()\n"
+
   it("reports a pipe or fork failure with the launcher's line and closes both pipe ends", function()
-    check_cases(nil, {
+    check_cases(fallback, {
       { "pipe2:1:EMFILE", "rw.invoke(rw.OUTPUT, 'echo', 'x')",
         expect = { false, "Error, failed to invoke 'echo'" },
         err = "Error, failed to create pipes: " .. E.EMFILE .. "\n" },
@@ -103,6 +108,22 @@ describe("faults in the launcher and invoke", function()
     })
   end)
 
+  it("spares the child the look in /proc where the kernel resets the caught signals", function()
+    local rc, recs, err = H.fault_run([[
+      emit({ n = 1, F.clone3() })
+      emit(faulted("open:1:EMFILE", rw.invoke, rw.OUTPUT + rw.TRIMEND, "echo", "x"))
+      F.deny_clone3()
+      emit(faulted("open:1:EMFILE", rw.invoke, rw.OUTPUT + rw.TRIMEND, "echo", "x"))
+    ]])
+    assert.are.equal(0, rc, err)
+    -- no clone3 under qemu-user or valgrind: the child reads /proc there too
+    local reset_by_kernel = recs[1][1]
+    assert.are.same({ 0, "x" }, { recs[2][1], recs[2][2] })
+    assert.are.equal(reset_by_kernel and 0 or 1, recs[2].fired)
+    assert.are.same({ 0, "x" }, { recs[3][1], recs[3][2] })
+    assert.are.equal(1, recs[3].fired)
+  end)
+
   it("goes on when the pipe cannot grow, with the size line", function()
     -- buffer (31 + 1) * 4096 = 131072 is above a new pipe's 65536
     check_cases(nil, {
@@ -113,7 +134,7 @@ describe("faults in the launcher and invoke", function()
   end)
 
   it("keeps standard I/O when /dev/null cannot be opened or a copy onto it fails", function()
-    check_cases(nil, {
+    check_cases(fallback, {
       -- the child's first open is its look at its caught signals, the second /dev/null
       { "open:2:EACCES", "rw.invoke(rw.NOSTDIO, 'echo', 'kept-1')", expect = { 0 },
         err = "Error, failed to open /dev/null: " .. E.EACCES .. "\n" },
@@ -129,7 +150,7 @@ describe("faults in the launcher and invoke", function()
   end)
 
   it("shows the children's own output where standard I/O was kept", function()
-    local rc, recs, err, out = H.fault_run([[
+    local rc, recs, err, out = H.fault_run(fallback .. [[
       emit(faulted("open:2:EACCES", rw.invoke, rw.NOSTDIO, "echo", "kept-1"))
       emit(faulted("dup2/1:1:EBADF", rw.invoke, rw.NOSTDIO, "sh", "-c", "read x || echo kept-3"))
     ]])
@@ -157,7 +178,7 @@ describe("faults in the launcher and invoke", function()
       local ok, P = pcall(require, "posix.unistd")
       HIGH = ok and P.dup2(low, 600) == 600 and " 600" or ""
       LIST = 'for f in /proc/$$/fd/*; do printf "%s " ${f##*/}; done'
-    ]]
+    ]] .. fallback
     check_cases(setup, {
       { "nice:*:EPERM,sched_setscheduler:*:EPERM",
         "rw.invoke(rw.OUTPUT + rw.TRIMEND + rw.LOWPRI, 'sh', '-c', 'echo ran')",

@@ -69,6 +69,44 @@ describe("a signal storm", function()
     assert.are.equal(0, recs[6][1])
   end)
 
+  it("never runs a handler of the host in a launched child, whatever reaches its group", function()
+    -- A perl of the same group, which ignores it, sends SIGUSR1 to the whole group
+    -- all the time; each child looks for "true" through 300 missing folders first,
+    -- so many signals land between its clone and its exec.
+    local code = [[
+      local dirs = {}
+      for i = 1, 300 do dirs[i] = "/nonexistent/" .. i end
+      rw.setenv("PATH", table.concat(dirs, ":") .. ":/bin:/usr/bin")
+      F.catch(10)
+      local storm = rw.invoke(rw.NOWAIT, "/usr/bin/perl", "-e", [=[
+        $SIG{USR1} = "IGNORE";
+        my ($g, $parent, $end) = (getpgrp(), getppid(), time + 50);
+        while (time < $end && kill(0, $parent)) { kill "USR1", -$g; select(undef, undef, undef, 0.0002) }
+      ]=])
+      while F.caught() == 0 do rw.msleep(10) end
+      local r = { n = 0, ok = 0, killed = 0, other = 0 }
+      for _ = 1, 300 do
+        local st = rw.invoke(0, "true")
+        if st == 0 then r.ok = r.ok + 1 elseif st == 10 then r.killed = r.killed + 1 else r.other = r.other + 1 end
+      end
+      rw.kill(storm, 9)
+      rw.waitpid(storm, false)
+      r.foreign, r.caught = F.foreign(), F.caught()
+      emit(r)
+    ]]
+    for _, deny in ipairs({ "", "F.deny_clone3()\n" }) do
+      -- its own session and group, so that the storm reaches nothing else
+      local rc, recs, err = H.fault_run(deny .. code, { prefix = "timeout 60 setsid" })
+      assert.are.equal(0, rc, err)
+      local r = recs[1]
+      assert.are.equal(0, r.foreign, "handlers run in children")
+      assert.are.equal(0, r.other, "other statuses")
+      assert.are.equal(300, r.ok + r.killed)
+      assert.is_true(r.killed > 0, "no signal reached a child")
+      assert.is_true(r.caught > 100, "caught " .. r.caught)
+    end
+  end)
+
   it("does not end waitlock's wait for a lock another process holds", function()
     local dir = H.tmpdir("storm")
     local recs, err = run(string.format([[

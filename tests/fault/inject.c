@@ -5,7 +5,8 @@
  *
  *   NAME[/KEY]:WHEN:RESULT[@any]
  *
- *   NAME    an interposed call (malloc, read, clone, fcntl, ...)
+ *   NAME    an interposed call (malloc, read, clone, fcntl, ...); a clone
+ *           rule also makes the kernel refuse clone3 (see deny_clone3)
  *   KEY     only calls whose key argument equals it count (fcntl: command,
  *           clock_gettime: clock, socket: domain, dup2/dup3: target, syscall:
  *           number, open: 1 when O_CREAT is given, else 0)
@@ -45,10 +46,15 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <stddef.h>
 
 #include <lauxlib.h>
 #include <lua.h>
@@ -197,6 +203,26 @@ static const char *parse_rule(const char *s, struct rule *r) {
     return s;
 }
 
+/* Makes the kernel refuse clone3 with ENOSYS, as container filters do, so that
+ * the launcher takes clone, which rules can fail. The assembly that makes the
+ * clone3 call cannot be interposed. Best effort: an emulator may refuse filters,
+ * and it has no clone3 anyway. */
+static int deny_clone3(void) {
+    static int denied;
+    if (denied) return 1;
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 435, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return 0;
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0) return 0;
+    denied = 1;
+    return 1;
+}
+
 static int parse_rules(const char *spec) {
     struct rule parsed[MAX_RULES];
     int n = 0;
@@ -211,6 +237,8 @@ static int parse_rules(const char *spec) {
     armed = 0;
     memcpy(rules, parsed, sizeof parsed);
     rule_count = n;
+    for (int i = 0; i < n; ++i)
+        if (rules[i].fn == F_CLONE) deny_clone3();
     return 1;
 }
 
@@ -927,13 +955,21 @@ EXPORT time_t time(time_t *t) {
 /* --------------------------------------------------------- the storm */
 
 static volatile sig_atomic_t caught;
+/* Handlers run by a process other than the one that installed them: a child
+ * sharing our memory (the launcher's, before its exec) that kept our handler. */
+static volatile sig_atomic_t foreign;
+static pid_t handler_owner;
 
 static void count_signal(int sig) {
     (void)sig;
+    int e = errno;
+    if (getpid() != handler_owner) ++foreign;
     ++caught;
+    errno = e;
 }
 
 static int install_handler(int sig) {
+    handler_owner = getpid();
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
     sa.sa_handler = count_signal;
@@ -1040,6 +1076,29 @@ static int l_caught(lua_State *L) {
     return 1;
 }
 
+static int l_foreign(lua_State *L) {
+    lua_pushinteger(L, foreign);
+    return 1;
+}
+
+/* clone3(): whether the kernel makes a child with the caught signals reset
+ * (clone3 with CLONE_CLEAR_SIGHAND, Linux 5.5), as the launcher would ask. */
+static int l_clone3(lua_State *L) {
+    uint64_t args[8] = {0};
+    args[0] = 0x100000000ULL; /* CLONE_CLEAR_SIGHAND */
+    args[4] = SIGCHLD;
+    long pid = get_syscall()(435, args, sizeof args);
+    if (pid == 0) get_syscall()(SYS_exit, 0);
+    if (pid > 0) get_waitpid()((pid_t)pid, NULL, 0);
+    lua_pushboolean(L, pid > 0);
+    return 1;
+}
+
+static int l_deny_clone3(lua_State *L) {
+    lua_pushboolean(L, deny_clone3());
+    return 1;
+}
+
 /* alarm_after(usec): one SIGALRM (caught) after usec microseconds. */
 static int l_alarm_after(lua_State *L) {
     long usec = (long)luaL_checkinteger(L, 1);
@@ -1074,7 +1133,9 @@ EXPORT int luaopen_rwfault(lua_State *L) {
         {"attempts", l_attempts},
         {"fired", l_fired},       {"storm", l_storm},   {"calm", l_calm},
         {"catch", l_catch},       {"caught", l_caught}, {"alarm_after", l_alarm_after},
-        {"resident", l_resident}, {NULL, NULL},
+        {"resident", l_resident}, {"foreign", l_foreign},
+        {"clone3", l_clone3},     {"deny_clone3", l_deny_clone3},
+        {NULL, NULL},
     };
     lua_newtable(L);
     luaL_register(L, NULL, fns);
