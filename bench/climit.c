@@ -11,6 +11,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sched.h>
@@ -124,13 +125,45 @@ static int clone_main(void *arg) {
     _exit(127);
 }
 
+#if defined(__x86_64__)
+/* clone3 on the given stack, the child running fn(arg): as the module's launcher
+ * makes it (there is no library wrapper). -errno on failure. */
+static long clone3_on(uint64_t flags, char *stack, size_t size, int (*fn)(void *), void *arg) {
+    uint64_t args[8] = {0};
+    args[0] = flags;
+    args[4] = SIGCHLD;
+    args[5] = (uintptr_t)stack;
+    args[6] = size;
+    long ret;
+    register void *r8 __asm__("r8") = arg;
+    __asm__ volatile(
+        "syscall\n\t"
+        "test %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xor %%ebp, %%ebp\n\t"
+        "mov %%r8, %%rdi\n\t"
+        "call *%%rdx\n\t"
+        "mov %%eax, %%edi\n\t"
+        "mov $60, %%eax\n\t"
+        "syscall\n\t"
+        "hlt\n"
+        "1:"
+        : "=a"(ret)
+        : "0"(435L), "D"(args), "S"(sizeof args), "d"(fn), "r"(r8)
+        : "rcx", "r11", "memory", "cc");
+    return ret;
+}
+#endif
+
 /* spawn_steps(steps, path, args...) -> wait status
  * clone(CLONE_VM|CLONE_VFORK) as the module's launcher does it, step by step:
  * on a fresh mmap'd stack with a guard page, or with "l" on a stack carved from
  * this frame (the caller is suspended until the exec); "m" blocks all signals
  * around the clone and restores the mask in the child; "r" resets caught
  * signals to their default in the child, "p" only those /proc/self/status
- * lists as caught, read before the clone. Shows what each step costs. */
+ * lists as caught, read before the clone; "k" makes the child with clone3 and
+ * CLONE_CLEAR_SIGHAND, the kernel resetting them (x86_64 only here). Shows what
+ * each step costs. */
 static int l_spawn_steps(lua_State *L) {
     char *argv[MAX_WORDS + 1];
     const char *steps = luaL_checkstring(L, 1);
@@ -156,8 +189,22 @@ static int l_spawn_steps(lua_State *L) {
     sigset_t all;
     sigfillset(&all);
     if (plan.restore_mask) sigprocmask(SIG_BLOCK, &all, &plan.mask);
-    pid_t pid = clone(clone_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
-    int e = errno;
+    pid_t pid;
+    int e;
+    if (strchr(steps, 'k')) {
+#if defined(__x86_64__)
+        long r = clone3_on(CLONE_VM | CLONE_VFORK | 0x100000000ULL, top - 32 * 1024, 32 * 1024,
+                           clone_main, &plan);
+        pid = r < 0 ? -1 : (pid_t)r;
+        e = r < 0 ? (int)-r : 0;
+#else
+        pid = -1;
+        e = ENOSYS;
+#endif
+    } else {
+        pid = clone(clone_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+        e = errno;
+    }
     if (plan.restore_mask) sigprocmask(SIG_SETMASK, &plan.mask, NULL);
     if (mem) munmap(mem, total);
     if (pid < 0) return luaL_error(L, "clone: %s", strerror(e));

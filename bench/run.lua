@@ -76,13 +76,15 @@ local function contenders(cfg)
       end,
     }
   end
-  for _, steps in ipairs { "", "m", "mr", "l", "lmr", "lmp" } do
+  for _, steps in ipairs { "", "m", "mr", "l", "lmr", "lmp", "lmk" } do
     K["c_clone" .. steps .. "_true"] = {
       label = ({ [""] = "C clone(VM|VFORK), mmap'd stack", m = "  + all signals blocked around it",
-                 mr = "  + caught signals reset (= the module's steps)",
+                 mr = "  + caught signals reset",
                  l = "C clone(VM|VFORK), stack in the caller's frame",
                  lmr = "  + signals blocked, caught ones reset",
-                 lmp = "  + the same, caught set read from /proc" })[steps], info = true,
+                 lmp = "  + the same, caught set read from /proc (the fallback)",
+                 lmk = "C clone3(VM|VFORK|CLEAR_SIGHAND), frame stack, mask (= the module)" })[steps],
+      info = true,
       run = function(n)
         local bad, spawn = 0, C.spawn_steps
         for _ = 1, n do if spawn(steps, "/bin/true") ~= 0 then bad = bad + 1 end end
@@ -589,7 +591,7 @@ local GROUPS = {
     cells = { "inv_echo", "c_vfork_echo", "c_fork_echo", "popen_echo", "px_echo", "os_echo" } },
   { id = "launcher", title = "spawn /bin/true: the launcher's steps, one by one in C", peer = "c_vfork_true",
     cells = { "inv_true", "c_vfork_true", "c_clone_true", "c_clonem_true", "c_clonemr_true",
-              "c_clonel_true", "c_clonelmr_true", "c_clonelmp_true" } },
+              "c_clonel_true", "c_clonelmr_true", "c_clonelmp_true", "c_clonelmk_true" } },
   { id = "steps", title = "the launcher's extra steps alone (vs peer: share of one spawn)", peer = "c_vfork_true", c_only = true,
     cells = { "c_vfork_true", "step_reset", "step_sigcgt", "step_stack", "step_mask" } },
   { id = "closefd", title = "CLOSEFD under the descriptor limit", peer = "inv_true",
