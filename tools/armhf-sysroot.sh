@@ -11,12 +11,7 @@ sysroot=${1:-$top/.deps/armhf-sysroot}
 installed="libc6:armhf liblua5.1-0-dev:armhf"
 unpacked="lua5.1:armhf lua-term:armhf lua-system:armhf lua-filesystem:armhf"
 
-SUDO=""
-[ "$(id -u)" = 0 ] || SUDO=sudo
-
-is_installed() {
-  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
-}
+. "$top/tools/apt.sh"
 
 if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   echo "armhf: adding the architecture"
@@ -24,20 +19,7 @@ if ! dpkg --print-foreign-architectures | grep -qx armhf; then
   $SUDO apt-get update -qq
 fi
 
-missing=""
-for p in $installed; do is_installed "$p" || missing="$missing $p"; done
-if [ -n "$missing" ]; then
-  echo "armhf: installing$missing"
-  # never let the armhf packages push out host ones (the host busted, lua5.1)
-  if ! $SUDO apt-get install -s --no-install-recommends $missing >/dev/null 2>&1; then
-    $SUDO apt-get update -qq
-  fi
-  if $SUDO apt-get install -s --no-install-recommends $missing | grep -q '^Remv '; then
-    echo "armhf: installing$missing would remove host packages; not done" >&2
-    exit 1
-  fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
-fi
+apt_install armhf $installed
 
 # The unpacked set is keyed by the exact versions, so an upgrade re-unpacks.
 want=$(apt-cache policy $unpacked |

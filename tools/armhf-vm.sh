@@ -35,24 +35,10 @@ fi
 sysroot=${RUNWRIGHT_ARMHF_SYSROOT:-$top/.deps/armhf-sysroot}
 limit=${RUNWRIGHT_VM_TIMEOUT:-420}
 
-SUDO=""
-[ "$(id -u)" = 0 ] || SUDO=sudo
+. "$top/tools/apt.sh"
 
 # --- Host tools: the system emulator and cpio for the initramfs.
-missing=""
-command -v qemu-system-arm >/dev/null 2>&1 || missing="$missing qemu-system-arm"
-command -v cpio >/dev/null 2>&1 || missing="$missing cpio"
-if [ -n "$missing" ]; then
-  echo "armhf-vm: installing$missing"
-  if ! $SUDO apt-get install -s --no-install-recommends $missing >/dev/null 2>&1; then
-    $SUDO apt-get update -qq
-  fi
-  if $SUDO apt-get install -s --no-install-recommends $missing | grep -q '^Remv '; then
-    echo "armhf-vm: installing$missing would remove packages; not done" >&2
-    exit 1
-  fi
-  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
-fi
+apt_install armhf-vm qemu-system-arm cpio
 
 # --- Guest kernel and busybox: extracted from their armhf packages, keyed by the exact
 # versions so that a new kernel or busybox is fetched again.

@@ -1,0 +1,27 @@
+# Sourced by the setup scripts (tools/armhf-sysroot.sh, tools/armhf-vm.sh).
+SUDO=""
+[ "$(id -u)" = 0 ] || SUDO=sudo
+
+is_installed() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+# apt_install TAG PKG...: installs those of the packages that are missing, without
+# recommends, and refuses a plan that would remove any package (armhf packages can
+# push out host ones, such as the host's busted or lua5.1).
+apt_install() {
+  tag=$1
+  shift
+  missing=""
+  for p in "$@"; do is_installed "$p" || missing="$missing $p"; done
+  [ -n "$missing" ] || return 0
+  echo "$tag: installing$missing"
+  if ! $SUDO apt-get install -s --no-install-recommends $missing >/dev/null 2>&1; then
+    $SUDO apt-get update -qq
+  fi
+  if $SUDO apt-get install -s --no-install-recommends $missing | grep -q '^Remv '; then
+    echo "$tag: installing$missing would remove packages; not done" >&2
+    exit 1
+  fi
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
+}
