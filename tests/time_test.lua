@@ -78,8 +78,8 @@ describe("utctime", function()
     local b1 = H.now()
     local after = os.time()
     for _, v in ipairs({ s0, ns0, s1, ns1 }) do assert.is_true(is_int(v)) end
-    -- time() reads the kernel's tick-updated seconds, which can turn a few microseconds
-    -- before the precise clock does: one second of slack either way
+    -- os.time() and the precise clock can disagree by a second at a boundary, or when the
+    -- clock is stepped meanwhile: one second of slack either way
     assert.is_true(s0 >= before - 1 and s1 <= after + 1,
       string.format("seconds apart from os.time(): %d..%d against %d..%d", s0, s1, before, after))
     assert.is_true(ns0 >= 0 and ns0 <= 999999999 and ns1 >= 0 and ns1 <= 999999999)
