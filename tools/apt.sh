@@ -25,3 +25,20 @@ apt_install() {
   fi
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends $missing
 }
+
+# apt_candidates TAG PKG...: prints "pkg=version ..." for the packages' candidates, the
+# key that unpacked copies are stamped with; fails when one has no candidate.
+apt_candidates() {
+  tag=$1
+  shift
+  want=$(apt-cache policy "$@" |
+    awk '/^[^ ].*:$/ { p = substr($0, 1, length($0) - 1) } /^ *Candidate:/ { print p "=" $2 }' |
+    tr '\n' ' ' | sed 's/ *$//')
+  for p in "$@"; do
+    case " $want" in *" $p="[0-9]*) ;; *)
+      echo "$tag: no candidate for $p (apt-get update?)" >&2
+      exit 1 ;;
+    esac
+  done
+  echo "$want"
+}

@@ -22,15 +22,7 @@ fi
 apt_install armhf $installed
 
 # The unpacked set is keyed by the exact versions, so an upgrade re-unpacks.
-want=$(apt-cache policy $unpacked |
-  awk '/^[^ ].*:$/ { p = substr($0, 1, length($0) - 1) } /^ *Candidate:/ { print p "=" $2 }' |
-  tr '\n' ' ' | sed 's/ *$//')
-for p in $unpacked; do
-  case " $want" in *" $p="[0-9]*) ;; *)
-    echo "armhf: no candidate for $p (apt-get update?)" >&2
-    exit 1 ;;
-  esac
-done
+want=$(apt_candidates armhf $unpacked)
 stamp=$sysroot/.unpacked
 if [ -x "$sysroot/usr/bin/lua5.1" ] && [ "$(cat "$stamp" 2>/dev/null)" = "$want" ]; then
   exit 0

@@ -52,15 +52,7 @@ fi
 [ -n "$kernel_pkg" ] || { echo "armhf-vm: no armmp kernel package for armhf (apt-get update?)" >&2; exit 1; }
 kernel_pkg=${kernel_pkg%:armhf}:armhf
 guest_pkgs="$kernel_pkg busybox-static:armhf"
-want=$(apt-cache policy $guest_pkgs |
-  awk '/^[^ ].*:$/ { p = substr($0, 1, length($0) - 1) } /^ *Candidate:/ { print p "=" $2 }' |
-  tr '\n' ' ' | sed 's/ *$//')
-for p in $guest_pkgs; do
-  case " $want" in *" $p="[0-9]*) ;; *)
-    echo "armhf-vm: no candidate for $p (apt-get update?)" >&2
-    exit 1 ;;
-  esac
-done
+want=$(apt_candidates armhf-vm $guest_pkgs)
 guest=$cache/guest
 if [ ! -f "$guest/vmlinuz" ] || [ ! -x "$guest/busybox" ] ||
    [ "$(cat "$guest/.unpacked" 2>/dev/null)" != "$want" ]; then
