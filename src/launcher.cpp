@@ -1,0 +1,449 @@
+// Child launcher: starts a program with the chosen standard streams, descriptors and
+// priority, sharing the caller's memory until it executes. Shared by invoke and the
+// companion modules.
+#include "internal.h"
+
+#include <atomic>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace runwright {
+
+namespace {
+
+// Error text that needs no locale data and no allocation, so the child may use it.
+const char *child_strerror(int e, char *buf, size_t len) {
+    const char *s = strerrordesc_np(e);
+    if (s) return s;
+    snprintf(buf, len, "Unknown error %d", e);
+    return buf;
+}
+
+// One line on standard error from a bounded format, with a single write(2):
+// usable between clone and exec, where stdio must not run.
+void raw_line(const char *fmt, int num, int err) {
+    char ebuf[32];
+    char line[256];
+    int n = snprintf(line, sizeof line, fmt, num, child_strerror(err, ebuf, sizeof ebuf));
+    if (n < 0) return;
+    if (n >= static_cast<int>(sizeof line)) n = sizeof line - 1;
+    ssize_t w = ::write(2, line, static_cast<size_t>(n));
+    (void)w;
+}
+
+void raw_line_text(const char *prefix, int err) {
+    char ebuf[32];
+    const char *text = child_strerror(err, ebuf, sizeof ebuf);
+    struct iovec iov[3] = {
+        {const_cast<char *>(prefix), strlen(prefix)},
+        {const_cast<char *>(text), strlen(text)},
+        {const_cast<char *>("\n"), 1},
+    };
+    ssize_t w = ::writev(2, iov, 3);
+    (void)w;
+}
+
+int fd_mode(int fd, int on, int get_cmd, int set_cmd, int bit, const char *fmt) {
+    int old = ::fcntl(fd, get_cmd);
+    if (old == -1) {
+        raw_line(fmt, fd, errno);
+        return -1;
+    }
+    int want = on ? (old | bit) : (old & ~bit);
+    if (want == old) return 0;
+    if (::fcntl(fd, set_cmd, want) == -1) {
+        raw_line(fmt, fd, errno);
+        return -1;
+    }
+    return 0;
+}
+
+struct child_plan {
+    int flags;
+    char **argv;
+    int pipe_read;
+    int pipe_write;
+    sigset_t mask;  // the caller's mask, restored before exec
+    bool handlers_cleared;  // the kernel reset the caught signals at the clone
+};
+
+// Closes only what is open, as /proc lists it: on kernels without close_range a
+// loop up to a high limit costs many times a whole spawn.
+bool close_listed_from_3() {
+    int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir == -1) return false;
+    alignas(8) char buf[2048];
+    ssize_t n;
+    while ((n = ::getdents64(dir, buf, sizeof buf)) > 0) {
+        for (ssize_t off = 0; off < n;) {
+            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + off);
+            off += d->d_reclen;
+            int fd = 0;
+            const char *c = d->d_name;
+            if (*c < '0' || *c > '9') continue;
+            for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
+            if (fd >= 3 && fd != dir) ::close(fd);
+        }
+    }
+    ::close(dir);
+    return n == 0;
+}
+
+void close_from_3() {
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+#endif
+    if (close_listed_from_3()) return;
+    long limit = ::sysconf(_SC_OPEN_MAX);
+    if (limit < 3) limit = 512;
+    for (long fd = 3; fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+// Steps of the new process between clone (or no fork) and exec. Only
+// async-signal-safe calls: with CLONE_VM it runs in the caller's memory. Left
+// out of address checking: it ends in exec or _exit on a stack the checker
+// does not know.
+[[noreturn]] __attribute__((no_sanitize_address)) void child_steps(const child_plan &p) {
+    if (p.flags & NOSTDIO) {
+        int nul = ::open("/dev/null", O_RDWR);
+        if (nul == -1) {
+            raw_line_text("Error, failed to open /dev/null: ", errno);
+        } else {
+            for (int target = 0; target <= 2; ++target) {
+                if (target == nul) continue;
+                if (::dup2(nul, target) == -1) {
+                    raw_line_text("Error, failed to replace stdio: ", errno);
+                    break;
+                }
+            }
+            if (nul > 2) ::close(nul);
+            for (int target = 0; target <= 2; ++target) fd_set_cloexec(target, 0);
+        }
+    }
+    if (p.pipe_write != -1) {
+        ::close(p.pipe_read);
+        if (p.pipe_write != 1) {
+            if (::dup2(p.pipe_write, 1) == -1) {
+                raw_line_text("Error, failed replace stdout: ", errno);
+                ::_exit(90);
+            }
+            ::close(p.pipe_write);
+        }
+        fd_set_cloexec(1, 0);
+        fd_set_nonblock(1, 0);
+    }
+    if (p.flags & CLOSEFD) close_from_3();
+    if (p.flags & LOWPRI) {
+        errno = 0;
+        int cur = ::nice(0);
+        if (errno == 0 && cur <= 18) {
+            int r = ::nice(19 - cur);
+            (void)r;
+        }
+        struct sched_param sp;
+        memset(&sp, 0, sizeof sp);
+        ::sched_setscheduler(0, SCHED_IDLE, &sp);
+    }
+    if (p.argv[0][0] == '/')
+        ::execv(p.argv[0], p.argv);
+    else
+        ::execvp(p.argv[0], p.argv);
+    int e = errno;
+    char ebuf[32];
+    const char *text = child_strerror(e, ebuf, sizeof ebuf);
+    const char *cmd = p.argv[0];
+    struct iovec iov[5] = {
+        {const_cast<char *>("Error, failed invoke "), 21},
+        {const_cast<char *>(cmd), strlen(cmd)},
+        {const_cast<char *>(": "), 2},
+        {const_cast<char *>(text), strlen(text)},
+        {const_cast<char *>("\n"), 1},
+    };
+    ssize_t w = ::writev(2, iov, 5);
+    (void)w;
+    ::_exit(91);
+}
+
+void reset_to_default(int sig) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = SIG_DFL;
+    ::sigaction(sig, &sa, nullptr);
+}
+
+// The caught set from /proc: one read instead of a query per signal.
+bool caught_signals(uint64_t *set) {
+    int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return false;
+    char buf[4096];
+    size_t len = 0;
+    ssize_t r;
+    while (len < sizeof buf - 1 && (r = ::read(fd, buf + len, sizeof buf - 1 - len)) > 0)
+        len += static_cast<size_t>(r);
+    ::close(fd);
+    buf[len] = 0;
+    const char *p = strstr(buf, "\nSigCgt:");
+    if (!p) return false;
+    p += 9;
+    while (*p == ' ' || *p == '\t') ++p;
+    uint64_t v = 0;
+    int digits = 0;
+    for (; digits < 16; ++digits, ++p) {
+        int d;
+        if (*p >= '0' && *p <= '9') d = *p - '0';
+        else if (*p >= 'a' && *p <= 'f') d = *p - 'a' + 10;
+        else break;
+        v = v << 4 | static_cast<uint64_t>(d);
+    }
+    if (digits != 16) return false;
+    *set = v;
+    return true;
+}
+
+// Puts the caught signals back to their default: no handler of the host may run
+// in the shared memory once the mask opens.
+void reset_caught_signals() {
+    uint64_t caught;
+    if (caught_signals(&caught)) {
+        for (int sig = 1; sig <= 64 && sig < NSIG; ++sig)
+            if (caught >> (sig - 1) & 1) reset_to_default(sig);
+        return;
+    }
+    for (int sig = 1; sig < NSIG; ++sig) {
+        struct sigaction sa;
+        if (::sigaction(sig, nullptr, &sa) != 0) continue;
+        if (sa.sa_handler == SIG_IGN || sa.sa_handler == SIG_DFL) continue;
+        reset_to_default(sig);
+    }
+}
+
+// Entry of the cloned child.
+__attribute__((no_sanitize_address)) int child_main(void *arg) {
+    const child_plan &p = *static_cast<const child_plan *>(arg);
+    if (!p.handlers_cleared) reset_caught_signals();
+    ::sigprocmask(SIG_SETMASK, &p.mask, nullptr);
+    child_steps(p);
+}
+
+// Enough for the child's bounded work: the /proc read, one formatted line and
+// execvp's path buffer (at most PATH_MAX).
+constexpr size_t CHILD_STACK = 32 * 1024;
+
+#if defined(__x86_64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+#define RW_HAVE_CLONE3 1
+#endif
+
+#ifdef RW_HAVE_CLONE3
+// The first fields of the kernel's clone3 arguments.
+struct clone3_args {
+    uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+};
+constexpr uint64_t CLEAR_SIGHAND = 0x100000000ULL;  // Linux 5.5
+constexpr long NR_CLONE3 = 435;
+
+// Set once the kernel (or a filter, or an emulator) has refused clone3.
+std::atomic<bool> clone3_refused{false};
+
+// clone3 has no library wrapper: the child starts on its own stack right after
+// the system call, so the call and the jump into fn are one block of assembly.
+// The child never comes back out of it.
+long clone3_raw(clone3_args *args, int (*fn)(void *), void *arg) {
+#if defined(__x86_64__)
+    long ret;
+    register void *r8 asm("r8") = arg;
+    asm volatile(
+        "syscall\n\t"
+        "test %%rax, %%rax\n\t"
+        "jnz 1f\n\t"
+        "xor %%ebp, %%ebp\n\t"
+        "mov %%r8, %%rdi\n\t"
+        "call *%%rdx\n\t"
+        "mov %%eax, %%edi\n\t"
+        "mov $60, %%eax\n\t"  // exit
+        "syscall\n\t"
+        "hlt\n"
+        "1:"
+        : "=a"(ret)
+        : "0"(NR_CLONE3), "D"(args), "S"(sizeof *args), "d"(fn), "r"(r8)
+        : "rcx", "r11", "memory", "cc");
+    return ret;
+#else
+    // r7 carries the call number but may be the frame pointer: kept in ip.
+    register long r0 asm("r0") = reinterpret_cast<long>(args);
+    register long r1 asm("r1") = sizeof *args;
+    register long r2 asm("r2") = reinterpret_cast<long>(fn);
+    register long r3 asm("r3") = reinterpret_cast<long>(arg);
+    asm volatile(
+        "mov ip, r7\n\t"
+        "movw r7, #435\n\t"
+        "svc #0\n\t"
+        "cmp r0, #0\n\t"
+        "bne 1f\n\t"
+        "mov r0, r3\n\t"
+        "blx r2\n\t"
+        "movs r7, #1\n\t"  // exit
+        "svc #0\n"
+        "1:\n\t"
+        "mov r7, ip"
+        : "+r"(r0)
+        : "r"(r1), "r"(r2), "r"(r3)
+        : "ip", "lr", "memory", "cc");
+    return r0;
+#endif
+}
+#endif
+
+// The child with its caught signals reset by the kernel itself, which spares it
+// reading them. -1 when clone3 or the flag is not there (older kernels, seccomp
+// filters, emulators): then the caller falls back to clone.
+pid_t clone3_child(child_plan &plan, char *stack, size_t size) {
+#ifdef RW_HAVE_CLONE3
+    if (clone3_refused.load(std::memory_order_relaxed)) return -1;
+    clone3_args args;
+    memset(&args, 0, sizeof args);
+    args.flags = CLONE_VM | CLONE_VFORK | CLEAR_SIGHAND;
+    args.exit_signal = SIGCHLD;
+    args.stack = reinterpret_cast<uintptr_t>(stack);
+    args.stack_size = size;
+    long r = clone3_raw(&args, child_main, &plan);
+    if (r > 0) return static_cast<pid_t>(r);
+    if (r == -ENOSYS || r == -EINVAL || r == -E2BIG || r == -EPERM)
+        clone3_refused.store(true, std::memory_order_relaxed);
+#else
+    (void)plan;
+    (void)stack;
+    (void)size;
+#endif
+    return -1;
+}
+
+// Starts the child sharing our memory until it executes (or exits): no copy
+// of the interpreter's page tables, whatever its size. Its stack lies in this
+// frame, which stays put while we are suspended in clone.
+pid_t clone_child(child_plan &plan) {
+    alignas(64) char stack[CHILD_STACK];
+    sigset_t all;
+    sigfillset(&all);
+    ::sigprocmask(SIG_BLOCK, &all, &plan.mask);
+    plan.handlers_cleared = true;
+    pid_t pid = clone3_child(plan, stack, sizeof stack);
+    if (pid == -1) {
+        plan.handlers_cleared = false;
+        pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+    }
+    int e = errno;
+    ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+#if defined(__SANITIZE_ADDRESS__)
+    // The child's instrumented frames poisoned parts of this buffer.
+    __asan_unpoison_memory_region(stack, sizeof stack);
+#endif
+    errno = e;
+    return pid;
+}
+
+}  // namespace
+
+int fd_set_cloexec(int fd, int on) {
+    return fd_mode(fd, on, F_GETFD, F_SETFD, FD_CLOEXEC,
+                   "Error, failed to set/get fd flags for %d: %s\n");
+}
+
+int fd_set_nonblock(int fd, int on) {
+    return fd_mode(fd, on, F_GETFL, F_SETFL, O_NONBLOCK,
+                   "Error, failed to set/get status flags for %d: %s\n");
+}
+
+int pipe_set_size(int fd, int size) {
+    int cap = ::fcntl(fd, F_GETPIPE_SZ);
+    if (cap == -1) {
+        int e = errno;
+        raw_line("Error, failed to get/set pipe size for %d: %s\n", fd, e);
+        errno = e;
+        return -1;
+    }
+    if (size == 0) return cap;
+    if (size < 0 || size > 8388608) {
+        char line[64];
+        int n = snprintf(line, sizeof line, "Error, invalid new pipe size: %d\n", size);
+        ssize_t w = ::write(2, line, static_cast<size_t>(n));
+        (void)w;
+        errno = EINVAL;
+        return -1;
+    }
+    if (size < cap) return cap;
+    if (::fcntl(fd, F_SETPIPE_SZ, size) == -1) {
+        int e = errno;
+        raw_line("Error, failed to get/set pipe size for %d: %s\n", fd, e);
+        errno = e;
+        return -1;
+    }
+    return size;
+}
+
+pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size) {
+    child_plan plan;
+    plan.flags = flags;
+    plan.argv = argv;
+    plan.pipe_read = -1;
+    plan.pipe_write = -1;
+    if (flags & NOFORK) plan.flags &= ~OUTPUT;
+
+    if (plan.flags & OUTPUT) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) == -1) {
+            error_line("Error, failed to create pipes: %s\n", strerror(errno));
+            return -1;
+        }
+        plan.pipe_read = fds[0];
+        plan.pipe_write = fds[1];
+        pipe_set_size(plan.pipe_write, pipe_size);
+    }
+
+    if (plan.flags & NOFORK) child_steps(plan);
+
+    pid_t pid = clone_child(plan);
+    if (pid == -1) {
+        int e = errno;
+        if (plan.pipe_read != -1) {
+            ::close(plan.pipe_read);
+            ::close(plan.pipe_write);
+        }
+        error_line("Error, failed to fork child process: %s\n", strerror(e));
+        return -1;
+    }
+    if (plan.pipe_read != -1) {
+        *read_fd_out = plan.pipe_read;
+        ::close(plan.pipe_write);
+    }
+    return pid;
+}
+
+void argv_release(char **argv) {
+    for (int i = 0; i < ARGV_WORDS; ++i) {
+        if (argv[i]) {
+            ::free(argv[i]);
+            argv[i] = nullptr;
+        }
+    }
+}
+
+
+}  // namespace runwright
