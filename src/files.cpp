@@ -1,5 +1,6 @@
 // Descriptor I/O, file reading, file-system changes and lock files.
 #include "internal.h"
+#include "sys.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -107,11 +108,11 @@ int push_zero(lua_State *L) {
 }
 
 void pause_ns(long ns) {
-    struct timespec ts = {0, ns};
-    ::nanosleep(&ts, nullptr);
+    sys::timespec64 ts = {0, ns};
+    sys::nanosleep(&ts);
 }
 
-const char *type_name(mode_t mode) {
+const char *type_name(uint32_t mode) {
     switch (mode & 0xf000) {
         case 0x8000: return "regular";
         case 0x4000: return "directory";
@@ -126,9 +127,9 @@ const char *type_name(mode_t mode) {
 
 // Records the creator; a waiter that finds fewer than 10 bytes pauses for it.
 void write_lock_line(int fd) {
-    struct timespec now;
+    sys::timespec64 now;
     long secs = 0;
-    if (::clock_gettime(CLOCK_MONOTONIC, &now) == 0) secs = static_cast<long>(now.tv_sec);
+    if (sys::clock_gettime(CLOCK_MONOTONIC, &now) == 0) secs = static_cast<long>(now.tv_sec);
     char line[128];
     int n = snprintf(line, sizeof line, "locked by: %ld, at: %ld\n",
                      static_cast<long>(::getpid()), secs);
@@ -160,8 +161,8 @@ int lock_descriptor(lua_State *L, int fd, const char *path) {
 // entry is a dangling symbolic link, which no create can ever replace.
 bool entry_unopenable(const char *path, int open_err) {
     if (open_err != ENOENT) return true;
-    struct stat st;
-    return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    sys::file_status st;
+    return sys::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 }  // namespace
@@ -351,9 +352,9 @@ int readfile(lua_State *L) {
     if (top > 2 && arg_is_integer(L, 3)) {
         size = arg_to_int(L, 3);
     } else {
-        struct stat st;
+        sys::file_status st;
         int err = 0;
-        if (::stat(path, &st) != 0)
+        if (sys::stat(path, &st) != 0)
             err = errno;
         else if (st.st_size > INT32_MAX)
             err = EOVERFLOW;  // what a 32-bit stat answers
@@ -418,8 +419,8 @@ int readlink(lua_State *L) {
         lua_pushstring(L, "Error, invalid argument for readlink");
         return 2;
     }
-    struct stat st;
-    if (::lstat(path, &st) != 0) {
+    sys::file_status st;
+    if (sys::lstat(path, &st) != 0) {
         int err = errno;
         lua_pushnil(L);
         lua_pushfstring(L, "Error, failed to check %s: %s", path, strerror(err));
@@ -479,9 +480,9 @@ int statfile(lua_State *L) {
         nofollow = d >= 1.0 || d <= -1.0;  // non-zero once truncated
     }
     if (fd < 0 && (!path || len == 0)) return push_nil_errno(L, EINVAL);
-    struct stat st;
+    sys::file_status st;
     memset(&st, 0, sizeof st);
-    int rc = fd >= 0 ? ::fstat(fd, &st) : nofollow ? ::lstat(path, &st) : ::stat(path, &st);
+    int rc = fd >= 0 ? sys::fstat(fd, &st) : nofollow ? sys::lstat(path, &st) : sys::stat(path, &st);
     if (rc != 0) return push_nil_errno(L, errno);
     // The results keep their 32-bit form; a 32-bit stat refuses what does not fit.
     if (st.st_size > INT32_MAX || static_cast<uint64_t>(st.st_ino) > UINT32_MAX)
@@ -489,9 +490,9 @@ int statfile(lua_State *L) {
     lua_pushstring(L, type_name(st.st_mode));
     push_int(L, static_cast<int32_t>(st.st_size));
     push_int(L, static_cast<int32_t>(st.st_mode & 0xfff));
-    lua_pushnumber(L, static_cast<lua_Number>(st.st_atime));
-    lua_pushnumber(L, static_cast<lua_Number>(st.st_mtime));
-    lua_pushnumber(L, static_cast<lua_Number>(st.st_ctime));
+    lua_pushnumber(L, static_cast<lua_Number>(st.atime_sec));
+    lua_pushnumber(L, static_cast<lua_Number>(st.mtime_sec));
+    lua_pushnumber(L, static_cast<lua_Number>(st.ctime_sec));
     lua_pushnumber(L, static_cast<lua_Number>(static_cast<uint32_t>(st.st_ino)));
     lua_pushnumber(L, static_cast<lua_Number>(static_cast<uint64_t>(st.st_dev)));
     push_int(L, static_cast<int32_t>(st.st_uid));
@@ -509,14 +510,14 @@ int mountpoint(lua_State *L) {
         return 2;
     }
     bool answer = false;
-    struct stat st;
-    if (::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    sys::file_status st;
+    if (sys::lstat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
         dev_t dev = st.st_dev;
         ino_t ino = st.st_ino;
         char *parent = nullptr;
         if (asprintf(&parent, "%s/..", path) >= 0) {
-            struct stat up;
-            if (::stat(parent, &up) == 0) answer = !(up.st_dev == dev && up.st_ino != ino);
+            sys::file_status up;
+            if (sys::stat(parent, &up) == 0) answer = !(up.st_dev == dev && up.st_ino != ino);
             free(parent);
         }
     }
@@ -531,7 +532,9 @@ int glob(lua_State *L) {
     if (!pattern) pattern = "*";
     int flags = arg_is_integer(L, 2) ? arg_to_int(L, 2) : 0;
     // No directory functions are provided, so glob must read directories itself.
+#ifdef GLOB_ALTDIRFUNC
     flags &= ~GLOB_ALTDIRFUNC;
+#endif
     glob_owner owner;
     int rc = ::glob(pattern, flags, nullptr, &owner.g);
     if (rc != 0) {
@@ -622,9 +625,9 @@ int waitlock(lua_State *L) {
     for (;;) {
         int fd = ::open(path, O_RDWR | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            struct stat st;
+            sys::file_status st;
             // A creator that has not written its line yet gets a moment to do so.
-            if (::fstat(fd, &st) != 0 || st.st_size <= 9) pause_ns(150000000L);
+            if (sys::fstat(fd, &st) != 0 || st.st_size <= 9) pause_ns(150000000L);
             return lock_descriptor(L, fd, path);
         }
         int open_err = errno;

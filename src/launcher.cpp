@@ -2,6 +2,7 @@
 // priority, sharing the caller's memory until it executes. Shared by invoke and the
 // companion modules.
 #include "internal.h"
+#include "sys.h"
 
 #include <atomic>
 
@@ -31,7 +32,7 @@ namespace {
 
 // Error text that needs no locale data and no allocation, so the child may use it.
 const char *child_strerror(int e, char *buf, size_t len) {
-    const char *s = strerrordesc_np(e);
+    const char *s = sys::error_text(e);
     if (s) return s;
     snprintf(buf, len, "Unknown error %d", e);
     return buf;
@@ -92,9 +93,9 @@ bool close_listed_from_3() {
     if (dir == -1) return false;
     alignas(8) char buf[2048];
     ssize_t n;
-    while ((n = ::getdents64(dir, buf, sizeof buf)) > 0) {
+    while ((n = sys::getdents64(dir, buf, sizeof buf)) > 0) {
         for (ssize_t off = 0; off < n;) {
-            const struct dirent64 *d = reinterpret_cast<const struct dirent64 *>(buf + off);
+            const sys::dirent64 *d = reinterpret_cast<const sys::dirent64 *>(buf + off);
             off += d->d_reclen;
             int fd = 0;
             const char *c = d->d_name;

@@ -1,5 +1,6 @@
 // TCP reachability probe and address checks.
 #include "internal.h"
+#include "sys.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -45,8 +46,8 @@ int tcp_socket_renew(fd_owner &slot, bool ipv6) {
 }
 
 long long monotonic_ms() {
-    struct timespec ts;
-    if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return -1;
+    sys::timespec64 ts;
+    if (sys::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return -1;
     return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 

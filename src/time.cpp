@@ -1,9 +1,9 @@
 // Clocks and sleeping.
 #include "internal.h"
+#include "sys.h"
 
 #include <errno.h>
 #include <inttypes.h>
-#include <limits>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,9 +14,9 @@ namespace runwright {
 namespace {
 
 // Boot time counts suspend; kernels without it still have the monotonic clock.
-int read_boottime(struct timespec *ts) {
-    if (::clock_gettime(CLOCK_BOOTTIME, ts) == 0) return 0;
-    return ::clock_gettime(CLOCK_MONOTONIC, ts);
+int read_boottime(sys::timespec64 *ts) {
+    if (sys::clock_gettime(CLOCK_BOOTTIME, ts) == 0) return 0;
+    return sys::clock_gettime(CLOCK_MONOTONIC, ts);
 }
 
 // 1 and the count when the number converts to a signed 64-bit count without
@@ -38,7 +38,7 @@ void push_bad_msleep(lua_State *L, int64_t count) {
 
 int uptime(lua_State *L) {
     if (!lua_checkstack(L, 2)) return 0;
-    struct timespec ts = {0, 0};
+    sys::timespec64 ts = {0, 0};
     if (read_boottime(&ts) != 0) {
         error_line("Error, failed to get boottime: %s\n", strerror(errno));
     }
@@ -49,7 +49,7 @@ int uptime(lua_State *L) {
 
 int uptimsec(lua_State *L) {
     if (!lua_checkstack(L, 2)) return 0;
-    struct timespec ts = {0, 0};
+    sys::timespec64 ts = {0, 0};
     if (read_boottime(&ts) != 0) {
         int e = errno;
         error_line("Error, failed to get system uptime: %s\n", strerror(e));
@@ -63,9 +63,9 @@ int uptimsec(lua_State *L) {
 }
 
 int utctime(lua_State *L) {
-    struct timespec ts;
-    if (::clock_gettime(CLOCK_REALTIME, &ts) != 0) {
-        ts.tv_sec = ::time(nullptr);
+    sys::timespec64 ts;
+    if (sys::clock_gettime(CLOCK_REALTIME, &ts) != 0) {
+        ts.tv_sec = sys::time();
         ts.tv_nsec = 0;
     }
     // As a double, not a 32-bit integer, so it stays right after January 2038.
@@ -87,15 +87,15 @@ int waitsec(lua_State *L) {
         lua_pushfstring(L, "Error, invalid argument %d for waitsec", static_cast<int>(n));
         return 2;
     }
-    struct timespec now = {0, 0};
-    if (::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    sys::timespec64 now = {0, 0};
+    if (sys::clock_gettime(CLOCK_REALTIME, &now) != 0) {
         error_line("Error, failed to get bootime: %s\n", strerror(errno));
         lua_pushnil(L);
         return 1;
     }
     // Up to the n-th whole second of the wall clock; the sleep itself is relative,
     // so a clock step while sleeping does not move its end.
-    struct timespec req;
+    sys::timespec64 req;
     if (now.tv_nsec == 0) {
         req.tv_sec = n;
         req.tv_nsec = 0;
@@ -103,7 +103,7 @@ int waitsec(lua_State *L) {
         req.tv_sec = n - 1;
         req.tv_nsec = 1000000000L - now.tv_nsec;
     }
-    if (::nanosleep(&req, nullptr) == 0) {
+    if (sys::nanosleep(&req) == 0) {
         lua_pushboolean(L, 1);
         return 1;
     }
@@ -137,18 +137,10 @@ int msleep(lua_State *L) {
         push_int(L, 0);
         return 1;
     }
-    int64_t secs = count / 1000;
-    // Where time_t is 32-bit, a truncated second count would sleep far too short.
-    if constexpr (sizeof(time_t) < sizeof(int64_t)) {
-        if (secs > static_cast<int64_t>(std::numeric_limits<time_t>::max())) {
-            push_bad_msleep(L, count);
-            return 2;
-        }
-    }
-    struct timespec req;
-    req.tv_sec = static_cast<time_t>(secs);
+    sys::timespec64 req;
+    req.tv_sec = count / 1000;
     req.tv_nsec = static_cast<long>(count % 1000) * 1000000L;
-    if (::nanosleep(&req, nullptr) == 0) {
+    if (sys::nanosleep(&req) == 0) {
         push_int(L, 0);
         return 1;
     }

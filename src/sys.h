@@ -1,0 +1,63 @@
+// Portable system calls. Times are 64-bit on every target, whatever the width of
+// the C library's time_t, and no call needs a C library newer than the oldest the
+// module supports (glibc 2.28): 32-bit builds make the kernel's 64-bit time calls
+// themselves and fall back to the 32-bit ones on kernels without them. Nothing
+// else in the module calls a C-library entry whose arguments carry a time.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+#include <time.h>
+
+namespace runwright {
+namespace sys {
+
+struct timespec64 {
+    int64_t tv_sec;
+    long tv_nsec;
+};
+
+// As clock_gettime: 0, or -1 with errno set.
+int clock_gettime(clockid_t clock, timespec64 *ts);
+// As nanosleep without a remainder: a relative sleep, 0 or -1 with errno set.
+int nanosleep(const timespec64 *req);
+// As time(nullptr).
+int64_t time();
+
+// What statfile and the other path checks use of a file's status.
+struct file_status {
+    uint32_t st_mode;
+    uint32_t st_nlink;
+    uint32_t st_uid;
+    uint32_t st_gid;
+    int64_t st_size;
+    uint64_t st_ino;
+    uint64_t st_dev;
+    int64_t atime_sec;
+    int64_t mtime_sec;
+    int64_t ctime_sec;
+};
+
+// As stat, lstat and fstat: 0, or -1 with errno set.
+int stat(const char *path, file_status *st);
+int lstat(const char *path, file_status *st);
+int fstat(int fd, file_status *st);
+
+// The kernel's directory record, as getdents64 fills it.
+struct dirent64 {
+    uint64_t d_ino;
+    int64_t d_off;
+    unsigned short d_reclen;
+    unsigned char d_type;
+    char d_name[256];
+};
+// As getdents64: bytes filled, 0 at the end, or -1 with errno set.
+ssize_t getdents64(int fd, void *buf, size_t len);
+
+// The English text of an error number, without locale data or allocation (so a
+// child sharing the caller's memory may use it); null for an unknown number.
+const char *error_text(int e);
+
+}  // namespace sys
+}  // namespace runwright
