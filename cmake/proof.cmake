@@ -26,7 +26,7 @@ if(ARMHF_GCC AND TEST armhf.fault_test)
   add_custom_command(OUTPUT ${ARMHF_FAULTLIB}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/armhf/fault
     COMMAND ${ARMHF_GCC} -shared -fPIC -O1 -g -fno-omit-frame-pointer
-      -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -I${LUA51_INCLUDE_DIR} -Wall -Wextra -Werror
+      -D_FILE_OFFSET_BITS=64 -I${LUA51_INCLUDE_DIR} -Wall -Wextra -Werror
       -Wl,-soname,rwfault-inject.so -o ${ARMHF_FAULTLIB} ${CMAKE_SOURCE_DIR}/tests/fault/inject.c -ldl
     DEPENDS ${CMAKE_SOURCE_DIR}/tests/fault/inject.c VERBATIM)
   add_custom_target(rwfault_armhf ALL DEPENDS ${ARMHF_FAULTLIB})

@@ -4,6 +4,7 @@
 #   lua51-nobody.<stem>          lua5.1 as uid/gid 65534 (only when configured as root)
 # Each column is a CTest label: `ctest -L armhf`.
 find_program(BUSTED_SCRIPT busted REQUIRED)
+include(${CMAKE_SOURCE_DIR}/cmake/floor.cmake)
 find_program(LUA51_EXE lua5.1 REQUIRED)
 find_program(LUAJIT_EXE luajit)
 
@@ -238,14 +239,34 @@ exec '${QEMU_ARM_EXE}' -E \"LD_LIBRARY_PATH=/usr/lib/${armhf_triple}:$sys/usr/li
 
   runwright_test_column(armhf ${mod_armhf} ${armhf_lua} TREE ${tree} TIMEOUT 600 ${tree_fixture})
 
-  # The target build must call the 64-bit time and offset entries of glibc.
-  set(time32 "time|clock_gettime|clock_nanosleep|nanosleep|gettimeofday|settimeofday")
-  set(file32 "stat|fstat|lstat|fstatat|lseek|open|openat|creat|fcntl|lockf|ftruncate|truncate|pread|pwrite|mmap|glob|globfree|readdir|scandir|statfs|fstatfs|statvfs|fstatvfs|posix_fallocate")
-  set(misc32 "getsockopt|setsockopt|recvmsg|sendmsg|recvmmsg|ppoll|pselect|select|utime|utimes|utimensat|futimens|futimes|wait3|wait4|getrusage|sigtimedwait|timerfd_settime|timerfd_gettime|difftime|mktime|timegm|localtime|localtime_r|gmtime|gmtime_r|ctime|ctime_r")
+  # The target module loads on glibc 2.28 and later.
+  runwright_symbol_floor(runwright_armhf 2.28
+    FILE ${CMAKE_BINARY_DIR}/armhf/lua51/runwright.so LABELS armhf)
+
+  # Y2038: time_t is 32-bit in the target build, so only src/sys.cpp, which makes the
+  # kernel's 64-bit time calls, may call a C-library entry whose arguments carry a
+  # time; and no object calls the 32-bit-offset entries.
+  set(time32 "time|clock_gettime|clock_settime|clock_getres|clock_nanosleep|nanosleep|gettimeofday|settimeofday|adjtime|getitimer|setitimer|timer_settime|timer_gettime|timerfd_settime|timerfd_gettime")
+  set(stat32 "stat|fstat|lstat|fstatat|stat64|fstat64|lstat64|fstatat64|statx|__xstat|__fxstat|__lxstat|__fxstatat|__xstat64|__fxstat64|__lxstat64|__fxstatat64")
+  set(wait32 "utime|utimes|utimensat|futimens|futimes|lutimes|select|pselect|ppoll|epoll_pwait2|recvmmsg|wait3|wait4|getrusage|sigtimedwait|sched_rr_get_interval|sem_timedwait|pthread_cond_timedwait|pthread_mutex_timedlock|mq_timedsend|mq_timedreceive|semtimedop|aio_suspend")
+  set(conv32 "difftime|mktime|timegm|timelocal|localtime|localtime_r|gmtime|gmtime_r|ctime|ctime_r|asctime|strftime|strptime")
+  set(off32 "lseek|open|openat|creat|fcntl|lockf|ftruncate|truncate|pread|pwrite|preadv|pwritev|mmap|glob|globfree|readdir|readdir_r|scandir|statfs|fstatfs|statvfs|fstatvfs|posix_fallocate|posix_fadvise|fallocate|getrlimit|setrlimit|prlimit|sendfile|fopen|freopen|tmpfile|fseeko|ftello|fgetpos|fsetpos|mkstemp|mkostemp")
+  set(y2038_objects "")
+  foreach(src ${RUNWRIGHT_SOURCES})
+    if(NOT src STREQUAL "src/sys.cpp")
+      list(APPEND y2038_objects ${CMAKE_BINARY_DIR}/armhf/CMakeFiles/runwright.dir/${src}.o)
+    endif()
+  endforeach()
   add_test(NAME armhf.y2038_abi
-    COMMAND ${ARMHF_NM} -D --undefined-only --format=posix ${CMAKE_BINARY_DIR}/armhf/lua51/runwright.so)
+    COMMAND ${ARMHF_NM} --undefined-only --format=posix ${y2038_objects})
   set_tests_properties(armhf.y2038_abi PROPERTIES LABELS armhf
-    FAIL_REGULAR_EXPRESSION "(^|\n)(${time32}|${file32}|${misc32})(@[^ ]*)? ")
+    FAIL_REGULAR_EXPRESSION "(^|\n)(${time32}|${stat32}|${wait32}|${conv32}|${off32}) ")
+  set(sys_object ${CMAKE_BINARY_DIR}/armhf/CMakeFiles/runwright.dir/src/sys.cpp.o)
+  add_test(NAME armhf.y2038_sys
+    COMMAND ${ARMHF_NM} --undefined-only --format=posix ${sys_object})
+  set_tests_properties(armhf.y2038_sys PROPERTIES LABELS armhf
+    FAIL_REGULAR_EXPRESSION "(^|\n)(${stat32}|${wait32}|${conv32}|${off32}) "
+    PASS_REGULAR_EXPRESSION "(^|\n)syscall ")
   message(STATUS "armhf column: on (${armhf_sys})")
 endif()
 

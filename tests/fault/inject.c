@@ -342,8 +342,8 @@ static int in_boot(const void *p) {
 static volatile int ready;
 
 /* The library's definition after ours. Our own definition is looked up by its
- * address, so that a name the headers redirect (open to open64, stat to
- * __stat64_time64 on 32-bit ARM with 64-bit offsets and times) is the one asked for. */
+ * address, so that a name the headers redirect (open to open64, fcntl to fcntl64
+ * with 64-bit offsets) is the one asked for. */
 static void *next_symbol(void *self, const char *name) {
     ++resolving;
     Dl_info info;
@@ -546,6 +546,45 @@ EXPORT pid_t waitpid(pid_t pid, int *status, int options) {
     return get_waitpid()(pid, status, options);
 }
 
+/* The named call a raw system call of the module stands for, so that a rule for
+ * stat or clock_gettime fails it whichever way the module reaches the kernel; -1
+ * for none. *key is set as the named call's key. */
+static int named_call(long nr, const long *a, long *key) {
+    *key = 0;
+#ifdef SYS_statx
+    if (nr == SYS_statx) {
+        int flags = (int)a[2];
+        const char *path = (const char *)a[1];
+        if ((flags & AT_EMPTY_PATH) && path && !*path) return F_FSTAT;
+        return (flags & AT_SYMLINK_NOFOLLOW) ? F_LSTAT : F_STAT;
+    }
+#endif
+#if defined(SYS_fstatat64) || defined(SYS_newfstatat)
+#ifdef SYS_fstatat64
+    if (nr == SYS_fstatat64) {
+#else
+    if (nr == SYS_newfstatat) {
+#endif
+        int flags = (int)a[3];
+        const char *path = (const char *)a[1];
+        if ((flags & AT_EMPTY_PATH) && path && !*path) return F_FSTAT;
+        return (flags & AT_SYMLINK_NOFOLLOW) ? F_LSTAT : F_STAT;
+    }
+#endif
+#ifdef SYS_clock_gettime64
+    if (nr == SYS_clock_gettime64) {
+        *key = a[0];
+        return F_CLOCK_GETTIME;
+    }
+#endif
+#ifdef SYS_clock_nanosleep_time64
+    if (nr == SYS_clock_nanosleep_time64) return F_NANOSLEEP;
+#endif
+    return -1;
+}
+
+/* A rule for syscall/NR comes first: with ENOSYS it stands for a kernel without
+ * the call, and the module's fallback then meets the named rules. */
 EXPORT long syscall(long nr, ...) {
     va_list ap;
     va_start(ap, nr);
@@ -554,6 +593,12 @@ EXPORT long syscall(long nr, ...) {
     va_end(ap);
     struct rule *r = check(F_SYSCALL, nr, CALLER);
     if (r) FAIL_INT(r);
+    long key;
+    int named = named_call(nr, a, &key);
+    if (named >= 0) {
+        r = check(named, key, CALLER);
+        if (r) FAIL_INT(r);
+    }
     return get_syscall()(nr, a[0], a[1], a[2], a[3], a[4], a[5]);
 }
 
@@ -1081,6 +1126,37 @@ static int l_foreign(lua_State *L) {
     return 1;
 }
 
+/* sysno(name): this target's number of a system call the module makes directly,
+ * or nil where the target has no such call. */
+static int l_sysno(lua_State *L) {
+    static const struct { const char *name; long nr; } calls[] = {
+#ifdef SYS_statx
+        {"statx", SYS_statx},
+#endif
+#ifdef SYS_fstatat64
+        {"fstatat64", SYS_fstatat64},
+#endif
+#ifdef SYS_newfstatat
+        {"newfstatat", SYS_newfstatat},
+#endif
+#if defined(SYS_clock_gettime64) && !defined(__LP64__)
+        {"clock_gettime64", SYS_clock_gettime64},
+#endif
+#if defined(SYS_clock_nanosleep_time64) && !defined(__LP64__)
+        {"clock_nanosleep_time64", SYS_clock_nanosleep_time64},
+#endif
+        {"getdents64", SYS_getdents64},
+    };
+    const char *name = luaL_checkstring(L, 1);
+    for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i)
+        if (strcmp(calls[i].name, name) == 0) {
+            lua_pushinteger(L, calls[i].nr);
+            return 1;
+        }
+    lua_pushnil(L);
+    return 1;
+}
+
 /* clone3(): whether the kernel makes a child with the caught signals reset
  * (clone3 with CLONE_CLEAR_SIGHAND, Linux 5.5), as the launcher would ask. */
 static int l_clone3(lua_State *L) {
@@ -1135,6 +1211,7 @@ EXPORT int luaopen_rwfault(lua_State *L) {
         {"catch", l_catch},       {"caught", l_caught}, {"alarm_after", l_alarm_after},
         {"resident", l_resident}, {"foreign", l_foreign},
         {"clone3", l_clone3},     {"deny_clone3", l_deny_clone3},
+        {"sysno", l_sysno},
         {NULL, NULL},
     };
     lua_newtable(L);
