@@ -454,6 +454,139 @@ describe("faults in clocks and sleeping", function()
   end)
 end)
 
+describe("kernels without the 64-bit time and status calls", function()
+  -- The calls the module makes itself, by this target's numbers: the 64-bit clock
+  -- calls on 32-bit ARM (Linux 5.1), statx everywhere (Linux 4.11); nil where the
+  -- target has no such call. A rule syscall/N:*:ENOSYS stands for an older kernel.
+  local nums
+  local function sysno(name)
+    if not nums then
+      local rc, recs, err = H.fault_run([[
+        local t = {}
+        for _, c in ipairs({ "clock_gettime64", "clock_nanosleep_time64", "statx", "fstatat64", "newfstatat" }) do
+          t[c] = F.sysno(c) or false
+        end
+        emit(t)
+      ]])
+      assert.are.equal(0, rc, err)
+      nums = recs[1]
+    end
+    return nums[name] or nil
+  end
+
+  it("reads the clocks with the 32-bit calls once the kernel refuses the 64-bit ones", function()
+    local nr = sysno("clock_gettime64")
+    if not nr then
+      pending("this target's clock calls are 64-bit already")
+      return
+    end
+    local rule = "syscall/" .. nr .. ":*:ENOSYS"
+    local rc, recs, err = H.fault_run(string.format([[
+      local before = os.time()
+      emit(faulted(%q, rw.utctime))
+      emit(faulted(%q, rw.utctime))
+      emit({ n = 1, os.time() })
+      -- the 32-bit call answers now, so the named rules meet it
+      emit(faulted("clock_gettime/7:1:EINVAL", function()
+        local s, ms = rw.uptime()
+        local f = io.open("/proc/uptime")
+        local up = tonumber(f:read("*l"):match("^%%S+"))
+        f:close()
+        return s, ms, up
+      end))
+      emit(faulted("clock_gettime/0:1:EINVAL,time:1:=1234567", rw.utctime))
+      emit({ n = 1, before })
+    ]], rule, rule))
+    assert.are.equal(0, rc, err)
+    local first, second, after, up, stepped, before = recs[1], recs[2], recs[3][1], recs[4], recs[5], recs[6][1]
+    assert.are.equal(2, first.n)
+    assert.are.same({ 1, 1 }, { first.attempts, first.fired })
+    assert.is_true(first[1] >= before - 1 and first[1] <= after + 1,
+      string.format("%d against os.time() %d..%d", first[1], before, after))
+    assert.is_true(first[2] >= 0 and first[2] <= 999999999)
+    -- refused once, not asked again
+    assert.are.same({ 0, 0 }, { second.attempts, second.fired })
+    assert.is_true(second[1] >= first[1] and second[1] <= after + 1)
+    assert.are.equal(1, up.fired)
+    assert.is_true(up[2] >= 0 and up[2] <= 999)
+    -- the monotonic clock stands in: it leaves out suspended time, so never ahead
+    assert.is_true(up[1] > 0 and up[1] <= up[3] + 1, up[1] .. " s against /proc/uptime " .. up[3])
+    assert.are.same({ 1234567, 0 }, { stepped[1], stepped[2] })
+    assert.are.equal(2, stepped.fired)
+  end)
+
+  it("sleeps with the 32-bit call once the kernel refuses the 64-bit one", function()
+    local nr = sysno("clock_nanosleep_time64")
+    if not nr then
+      pending("this target's sleep call is 64-bit already")
+      return
+    end
+    local rc, recs, err = H.fault_run(string.format([[
+      local t0 = rw.uptimsec()
+      local r = faulted("syscall/%d:*:ENOSYS", rw.msleep, 150)
+      r.ms = rw.uptimsec() - t0
+      emit(r)
+      emit(faulted("nanosleep:1:EINTR", rw.msleep, 500))
+      emit(faulted("nanosleep:1:EINTR", rw.waitsec, 1))
+      t0 = rw.uptimsec()
+      r = faulted("syscall/%d:*:ENOSYS", rw.msleep, 120)
+      r.ms = rw.uptimsec() - t0
+      emit(r)
+    ]], nr, nr))
+    assert.are.equal(0, rc, err)
+    assert.are.same({ 0 }, { recs[1][1] })
+    assert.are.same({ 1, 1 }, { recs[1].attempts, recs[1].fired })
+    assert.is_true(recs[1].ms >= 140 and recs[1].ms < 2000, "slept " .. recs[1].ms .. " ms")
+    assert.are.same({ 4 }, { recs[2][1] })
+    assert.are.same({ false, "waitsec has been Interrupted" }, { recs[3][1], recs[3][2] })
+    assert.are.same({ 0, 0, 0 }, { recs[4][1], recs[4].attempts, recs[4].fired })
+    assert.is_true(recs[4].ms >= 110, "slept " .. recs[4].ms .. " ms")
+  end)
+
+  it("gives the file status of the older call where statx is refused", function()
+    local nr = sysno("statx")
+    local legacy_32 = sysno("fstatat64") ~= nil
+    local p, l = dir .. "/f", dir .. "/l"
+    H.write_file(p, "0123456789abc")
+    assert.are.equal(0, (H.sh("chmod 640 " .. p .. " && ln -s f " .. l ..
+      " && touch -d 2040-01-01T00:00:00Z " .. dir .. "/future")))
+    local rc, o = H.sh("stat -L -c '%X %Y %Z %i %d %u %g %h' " .. p)
+    assert.are.equal(0, rc)
+    local s = {}
+    for n in o:gmatch("%d+") do s[#s + 1] = tonumber(n) end
+    local rule = "syscall/" .. nr .. ":*:ENOSYS"
+    local rc2, recs, err = H.fault_run(string.format([[
+      local p, l, future = %q, %q, %q
+      emit(faulted(%q, rw.statfile, p))
+      emit(faulted(%q, rw.statfile, l, true))
+      local fd = rw.open(p)
+      emit(faulted("fstat:1:EIO", rw.statfile, fd))
+      emit({ n = 11, rw.statfile(fd) })
+      rw.closefd(fd)
+      emit(faulted("stat:1:EACCES", rw.statfile, l))
+      emit(faulted("lstat:1:EIO", rw.readlink, l))
+      emit({ n = 2, rw.readfile(p), rw.mountpoint("/") })
+      local _, _, _, atime, mtime = rw.statfile(future)
+      emit({ n = 2, atime, mtime })
+    ]], p, l, dir .. "/future", rule, rule))
+    assert.are.equal(0, rc2, err)
+    local want = { "regular", 13, 416, s[1], s[2], s[3], s[4], s[5], s[6], s[7], 1 }
+    assert.are.equal(11, recs[1].n)
+    assert.are.same(want, { unpack(recs[1], 1, 11) })
+    assert.are.same({ 1, 1 }, { recs[1].attempts, recs[1].fired })
+    assert.are.equal("symlink", recs[2][1])
+    assert.are.equal(0, recs[2].attempts, "statx asked again")
+    assert.are.same({ nil, 5 }, { recs[3][1], recs[3][2] })
+    assert.are.same(want, { unpack(recs[4], 1, 11) })
+    assert.are.same({ nil, 13 }, { recs[5][1], recs[5][2] })
+    assert.are.same({ nil, "Error, failed to check " .. l .. ": " .. E.EIO }, { recs[6][1], recs[6][2] })
+    assert.are.same({ "0123456789abc", true }, { recs[7][1], recs[7][2] })
+    -- the older call on 32-bit ARM has 32-bit times, read as a 32-bit system reads them
+    local future = legacy_32 and 2208988800 - 2 ^ 32 or 2208988800
+    assert.are.same({ future, future }, { recs[8][1], recs[8][2] })
+  end)
+end)
+
 describe("faults in the random source", function()
   if not built(rw.random) then
     pending("the random source is not built yet")
