@@ -93,9 +93,9 @@ bool close_listed_from_3() {
     if (dir == -1) return false;
     alignas(8) char buf[2048];
     ssize_t n;
-    while ((n = sys::getdents64(dir, buf, sizeof buf)) > 0) {
+    while ((n = sys::dir_entries(dir, buf, sizeof buf)) > 0) {
         for (ssize_t off = 0; off < n;) {
-            const sys::dirent64 *d = reinterpret_cast<const sys::dirent64 *>(buf + off);
+            const sys::dir_record *d = reinterpret_cast<const sys::dir_record *>(buf + off);
             off += d->d_reclen;
             int fd = 0;
             const char *c = d->d_name;

@@ -375,7 +375,7 @@ int lstat(const char *path, file_status *st) {
 
 int fstat(int fd, file_status *st) { return status_at(fd, "", AT_EMPTY_PATH, st); }
 
-ssize_t getdents64(int fd, void *buf, size_t len) {
+ssize_t dir_entries(int fd, void *buf, size_t len) {
     return static_cast<ssize_t>(::syscall(SYS_getdents64, fd, buf, len));
 }
 

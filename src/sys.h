@@ -45,15 +45,15 @@ int lstat(const char *path, file_status *st);
 int fstat(int fd, file_status *st);
 
 // The kernel's directory record, as getdents64 fills it.
-struct dirent64 {
+struct dir_record {
     uint64_t d_ino;
     int64_t d_off;
     unsigned short d_reclen;
     unsigned char d_type;
     char d_name[256];
 };
-// As getdents64: bytes filled, 0 at the end, or -1 with errno set.
-ssize_t getdents64(int fd, void *buf, size_t len);
+// As getdents64 (the name may be a C-library macro): bytes filled, 0 at the end, or -1 with errno set.
+ssize_t dir_entries(int fd, void *buf, size_t len);
 
 // The English text of an error number, without locale data or allocation (so a
 // child sharing the caller's memory may use it); null for an unknown number.
