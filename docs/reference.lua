@@ -38,6 +38,12 @@ R.conventions = {
     "integral and within -2147483648 to 2147483647. `5`, `5.0` and `\"5\"` pass; `5.5`, " ..
     "`2147483648`, `nil`, booleans, tables and non-numeric strings do not. Integer results are " ..
     "32-bit signed values on every platform: `IN_ONESHOT` reads as -2147483648." },
+  { "Times and C libraries",
+    "Times are exact past January 2038 on every build: `statfile`'s times, `utctime`, the clocks " ..
+    "and the sleeps. The module loads on glibc 2.28 or later; on 32-bit ARM it makes the kernel's " ..
+    "64-bit time calls itself (Linux 5.1 and later; `statx`, for `statfile`, from 4.11). On an " ..
+    "older kernel it answers as a 32-bit system does: 32-bit times, and sleeps of at most " ..
+    "2147483647 seconds (68 years)." },
   { "Text arguments",
     "Each function says whether it takes a *string or number* (a number is used in its text " ..
     "form) or a *string* only (a number is refused). Paths and names are used up to their first " ..
@@ -1075,12 +1081,11 @@ fn {
     { "the count is negative; a missing argument, one that is no number, NaN, an infinity or " ..
       "a number beyond the signed 64-bit range counts as -1", "`nil`, message",
       "invalid argument for msleep => %d", "the count" },
-    { "the count's whole seconds do not fit the system's time type (more than 2147483647 " ..
-      "seconds on 32-bit systems)", "`nil`, message", "invalid argument for msleep => %d",
-      "the count" },
     { "the sleep fails or is interrupted", "the `errno` number alone" },
   },
   blocks = "For the sleep. An interrupted sleep is not resumed.",
+  notes = { "Any count of 0 or more sleeps; on 32-bit ARM with a kernel older than Linux 5.1 " ..
+            "a sleep lasts at most 2147483647 seconds (68 years)." },
 }
 
 ---------------------------------------------------------------------------------------------

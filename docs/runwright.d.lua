@@ -836,11 +836,12 @@ function runwright.waitsec(n) end
 --- * the count is negative; a missing argument, one that is no number, NaN, an infinity or a number
 ---   beyond the signed 64-bit range counts as -1 → `nil`, message:
 ---   `invalid argument for msleep => %d` (the count)
---- * the count's whole seconds do not fit the system's time type (more than 2147483647 seconds on
----   32-bit systems) → `nil`, message: `invalid argument for msleep => %d` (the count)
 --- * the sleep fails or is interrupted → the `errno` number alone
 ---
 ---Blocking: For the sleep. An interrupted sleep is not resumed.
+---
+--- * Any count of 0 or more sleeps; on 32-bit ARM with a kernel older than Linux 5.1 a sleep lasts
+---   at most 2147483647 seconds (68 years).
 ---@param ms number milliseconds; a fraction or a numeric string is cut toward zero (2.9 sleeps 2 ms, -0.5 does not sleep)
 ---@return integer? errno
 ---@return string? message
