@@ -482,7 +482,9 @@ int statfile(lua_State *L) {
     if (fd < 0 && (!path || len == 0)) return push_nil_errno(L, EINVAL);
     sys::file_status st;
     memset(&st, 0, sizeof st);
-    int rc = fd >= 0 ? sys::fstat(fd, &st) : nofollow ? sys::lstat(path, &st) : sys::stat(path, &st);
+    int rc = fd >= 0     ? sys::fstat(fd, &st)
+             : nofollow ? sys::lstat(path, &st)
+                        : sys::stat(path, &st);
     if (rc != 0) return push_nil_errno(L, errno);
     // The results keep their 32-bit form; a 32-bit stat refuses what does not fit.
     if (st.st_size > INT32_MAX || static_cast<uint64_t>(st.st_ino) > UINT32_MAX)

@@ -52,7 +52,8 @@ struct dir_record {
     unsigned char d_type;
     char d_name[256];
 };
-// As getdents64 (the name may be a C-library macro): bytes filled, 0 at the end, or -1 with errno set.
+// As getdents64 (a macro name in some C libraries): bytes filled, 0 at the end, or -1
+// with errno set.
 ssize_t dir_entries(int fd, void *buf, size_t len);
 
 // The English text of an error number, without locale data or allocation (so a
