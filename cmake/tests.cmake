@@ -20,7 +20,7 @@ file(GLOB RUNWRIGHT_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_tes
 #                       [FIXTURES name] [ENV var=value...])
 #   moddir: folder of runwright.so; interp: command that runs a Lua script, also handed
 #   to the tests (RUNWRIGHT_LUA) for child interpreters; RUNNER: put before interp for
-#   the busted run only; TREE: folder holding tests/ and .busted (the source tree).
+#   the busted run only; TREE: folder holding tests/ (the source tree).
 function(runwright_test_column column moddir)
   cmake_parse_arguments(PARSE_ARGV 2 col "" "TREE;TIMEOUT;FIXTURES" "RUNNER;ENV")
   set(interp ${col_UNPARSED_ARGUMENTS})
@@ -150,7 +150,7 @@ file(MAKE_DIRECTORY ${PUBLIC}/tmp)
 set(modes "0755|." "1777|tmp")
 if(SOURCE)
   file(REMOVE_RECURSE ${PUBLIC}/tests)
-  file(COPY ${SOURCE}/tests ${SOURCE}/.busted DESTINATION ${PUBLIC})
+  file(COPY ${SOURCE}/tests DESTINATION ${PUBLIC})
   foreach(m LUA51 LUAJIT ARMHF)
     if(MOD_${m})
       string(TOLOWER ${m} dir)
@@ -162,7 +162,7 @@ if(SOURCE)
     file(COPY ${SYSROOT}/ DESTINATION ${PUBLIC}/armhf-sysroot)
     list(APPEND modes "-R|u+rwX,go+rX,go-w|armhf-sysroot")
   endif()
-  list(APPEND modes "-R|u+rwX,go+rX,go-w|tests|.busted")
+  list(APPEND modes "-R|u+rwX,go+rX,go-w|tests")
 endif()
 foreach(mode_paths ${modes})
   string(REPLACE "|" ";" mode_paths "${mode_paths}")
