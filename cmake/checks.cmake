@@ -79,3 +79,12 @@ foreach(column ${RUNWRIGHT_EXAMPLE_COLUMNS})
       ENVIRONMENT "LUA_CPATH=${moddir}/?.so\;\;")
   endforeach()
 endforeach()
+
+# The rockspec: lint, an offline source rock, built, installed and tested by LuaRocks.
+find_program(LUAROCKS_EXE luarocks)
+if(LUAROCKS_EXE)
+  add_test(NAME check.rockspec
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tools/rock-check.sh ${CMAKE_BINARY_DIR}/rock-check
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(check.rockspec PROPERTIES TIMEOUT 300)
+endif()
