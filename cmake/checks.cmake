@@ -60,7 +60,8 @@ set(RUNWRIGHT_EXAMPLE_COLUMNS "lua51|${LUA51_EXE}|${CMAKE_BINARY_DIR}/lua51")
 if(TARGET runwright_jit AND LUAJIT_EXE)
   list(APPEND RUNWRIGHT_EXAMPLE_COLUMNS "luajit|${LUAJIT_EXE}|${CMAKE_BINARY_DIR}/luajit")
 endif()
-set(RUNWRIGHT_EXAMPLES "run_command|" "supervisor|--demo")
+set(RUNWRIGHT_EXAMPLES "run_command|" "background|" "single_instance|" "wait_port|" "config_reload|"
+  "supervisor|--demo")
 foreach(column ${RUNWRIGHT_EXAMPLE_COLUMNS})
   string(REPLACE "|" ";" column "${column}")
   list(GET column 0 name)
@@ -88,3 +89,9 @@ if(LUAROCKS_EXE)
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
   set_tests_properties(check.rockspec PROPERTIES TIMEOUT 300)
 endif()
+
+# The cookbook's code blocks are lines of the example scripts CI runs.
+add_test(NAME check.cookbook
+  COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/tools/cookbook-check.lua
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(check.cookbook PROPERTIES TIMEOUT 60)

@@ -24,5 +24,8 @@ cd "$work"
 $offline luarocks build --tree "$work/tree" "$work/rock/${spec%.rockspec}.src.rock" >build.log 2>&1 || {
   cat build.log; echo "rock-check: luarocks build failed" >&2; exit 1; }
 eval "$(luarocks path --tree "$work/tree")"
-$offline luarocks test --tree "$work/tree" "$work/rock/${spec%.rockspec}.src.rock"
+# the test runs in the rock's unpacked sources
+luarocks unpack "$work/rock/${spec%.rockspec}.src.rock" >/dev/null
+cd "$work/${spec%.rockspec}/runwright-$project"
+$offline luarocks test --tree "$work/tree" "$spec"
 echo "rock-check: lint, pack, build and test of $spec${offline:+ (without a network)}"
