@@ -16,7 +16,7 @@ ifeq ($(shell id -u),0)
 CHECK_ARGS += -DRUNWRIGHT_NOBODY=ON
 endif
 
-.PHONY: all deps configure build check memcheck bench example release install deb clean
+.PHONY: all deps configure build check memcheck bench example release install deb rock clean
 
 all: build
 
@@ -67,6 +67,10 @@ deb:
 	@sh tools/deps.sh deb
 	@sh tools/armhf-sysroot.sh
 	sh tools/deb.sh $(BUILD)/deb
+
+# runwright-VERSION-1.src.rock in $(BUILD)/rock, from the tracked files, fetching nothing.
+rock:
+	sh tools/rock.sh $(BUILD)/rock
 
 clean:
 	rm -rf $(BUILD)
