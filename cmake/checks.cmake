@@ -95,3 +95,13 @@ add_test(NAME check.cookbook
   COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/tools/cookbook-check.lua
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
 set_tests_properties(check.cookbook PROPERTIES TIMEOUT 60)
+
+# The oldest C library each build needs, as docs/platform.lua states it, against the modules.
+set(platform_modules amd64=$<TARGET_FILE:runwright>)
+if(TARGET runwright_armhf)
+  list(APPEND platform_modules armhf=${CMAKE_BINARY_DIR}/armhf/lua51/runwright.so)
+endif()
+add_test(NAME check.platform
+  COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/tools/platform.lua --check ${platform_modules}
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(check.platform PROPERTIES TIMEOUT 60)
