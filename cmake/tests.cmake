@@ -234,6 +234,15 @@ exec '${QEMU_ARM_EXE}' -E \"LD_LIBRARY_PATH=/usr/lib/${armhf_triple}:$sys/usr/li
   file(COPY ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 DESTINATION ${runroot}/armhf-run
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
       WORLD_READ WORLD_EXECUTE)
+  # the README's ${CMAKE_BINARY_DIR}/armhf-run/lua5.1, on the unpacked sysroot itself
+  if(NOT runroot STREQUAL CMAKE_BINARY_DIR)
+    file(READ ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 wrapper)
+    string(REPLACE "sys='${armhf_sys}'" "sys='${RUNWRIGHT_ARMHF_SYSROOT}'" wrapper "${wrapper}")
+    file(WRITE ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 "${wrapper}")
+    file(COPY ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 DESTINATION ${CMAKE_BINARY_DIR}/armhf-run
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+        WORLD_READ WORLD_EXECUTE)
+  endif()
   file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/armhf-run.tmp)
 
   runwright_test_column(armhf ${mod_armhf} ${armhf_lua} TREE ${tree} TIMEOUT 600 ${tree_fixture})
