@@ -49,10 +49,10 @@ release:
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DLUAJIT_INCLUDE_DIR=
 	cmake --build $(RELEASE) -j $(JOBS)
 
-# The supervisor example in its self-running demo mode (installs the base packages when
+# The supervisor example in its self-running demo mode (installs its packages when
 # missing).
 example:
-	@sh tools/deps.sh base
+	@sh tools/deps.sh example
 	@$(MAKE) --no-print-directory release
 	LUA_CPATH='$(RELEASE)/lua51/?.so;;' lua5.1 examples/supervisor.lua --demo
 
