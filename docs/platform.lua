@@ -11,7 +11,7 @@ return {
   notes = {
     "The C library figure is the newest symbol version the module calls, so it follows the C " ..
     "library the module is built against: built in an SDK against an older glibc, it asks for no " ..
-    "more than that one has. On armhf the 64-bit `time_t` and `off_t` entries need glibc 2.34.",
+    "more than that one has.",
     "The kernel figure is the floor of Debian 12's C library, which is built for Linux 3.2 and " ..
     "later. The module itself needs Linux 2.6.27 (`pipe2`, `inotify_init1`, `SOCK_CLOEXEC`); before " ..
     "2.6.35 pipe sizes can be neither read nor set (`pipesize` fails; `invoke` with `OUTPUT` writes " ..
