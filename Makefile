@@ -1,10 +1,22 @@
-# Front door: installs what is missing, configures, builds and runs.
+# Front door. `make example` and `make install` build the module alone, optimised, in
+# $(BUILD)/release; `make check` installs what the test matrix needs and configures
+# $(BUILD) afresh each time with every column required, so whatever ran before it (or
+# was installed since) cannot leave a column out.
 BUILD ?= build
 JOBS ?= $(shell nproc)
-# extra configure options, e.g. -DRUNWRIGHT_ARMHF=ON to make the armhf column required
+# extra configure options for the test build
 CMAKE_ARGS ?=
+# ON adds the ARM kernel check (armhf-vm.launcher: qemu-system-arm, Debian's armmp kernel)
+ARMHF_VM ?= OFF
+RELEASE = $(BUILD)/release
 
-.PHONY: all deps build check memcheck bench example clean
+# Every column the README names, required: configure fails naming what is missing.
+CHECK_ARGS = -DRUNWRIGHT_REQUIRE_ALL=ON -DRUNWRIGHT_ARMHF=ON -DRUNWRIGHT_ARMHF_VM=$(ARMHF_VM)
+ifeq ($(shell id -u),0)
+CHECK_ARGS += -DRUNWRIGHT_NOBODY=ON
+endif
+
+.PHONY: all deps configure build check memcheck bench example release install deb rock clean
 
 all: build
 
@@ -12,23 +24,16 @@ all: build
 deps:
 	@sh tools/deps.sh
 	@sh tools/armhf-sysroot.sh
+	@if [ "$(ARMHF_VM)" = ON ]; then sh tools/armhf-vm.sh --prepare; fi
 
-$(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
+configure: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CHECK_ARGS) $(CMAKE_ARGS)
 
-build: deps $(BUILD)/CMakeCache.txt
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-
-# The main job: the supervisor example in its self-running demo mode (only the base
-# packages, only the Lua 5.1 module).
-example:
-	@sh tools/deps.sh base
-	@test -f $(BUILD)/CMakeCache.txt || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
-	cmake --build $(BUILD) --target runwright -j $(JOBS)
-	LUA_CPATH='$(BUILD)/lua51/?.so;;' lua5.1 examples/supervisor.lua --demo
 
 # The suite under valgrind memcheck (slow; CI runs it besides check).
 memcheck: build
@@ -38,12 +43,34 @@ memcheck: build
 bench:
 	sh bench/run.sh $(BUILD)
 
-clean:
-	rm -rf $(BUILD)
+# The module alone: a C++ compiler, CMake and the Lua 5.1 headers; no tests, no LuaJIT
+# build, nothing installed from Debian's archive.
+release:
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DLUAJIT_INCLUDE_DIR=
+	cmake --build $(RELEASE) -j $(JOBS)
+
+# The supervisor example in its self-running demo mode (installs its packages when
+# missing).
+example:
+	@sh tools/deps.sh example
+	@$(MAKE) --no-print-directory release
+	LUA_CPATH='$(RELEASE)/lua51/?.so;;' lua5.1 examples/supervisor.lua --demo
 
 # Installs runwright.so into $(PREFIX)/lib/lua/5.1 and the reference into
 # $(PREFIX)/share/doc/runwright; DESTDIR stages the tree in another folder.
 PREFIX ?= /usr/local
-.PHONY: install
-install: build
-	DESTDIR='$(DESTDIR)' cmake --install $(BUILD) --prefix '$(PREFIX)'
+install: release
+	DESTDIR='$(DESTDIR)' cmake --install $(RELEASE) --prefix '$(PREFIX)'
+
+# runwright_VERSION_amd64.deb and runwright_VERSION_armhf.deb in $(BUILD)/deb.
+deb:
+	@sh tools/deps.sh deb
+	@sh tools/armhf-sysroot.sh
+	sh tools/deb.sh $(BUILD)/deb
+
+# runwright-VERSION-1.src.rock in $(BUILD)/rock, from the tracked files, fetching nothing.
+rock:
+	sh tools/rock.sh $(BUILD)/rock
+
+clean:
+	rm -rf $(BUILD)

@@ -60,7 +60,8 @@ set(RUNWRIGHT_EXAMPLE_COLUMNS "lua51|${LUA51_EXE}|${CMAKE_BINARY_DIR}/lua51")
 if(TARGET runwright_jit AND LUAJIT_EXE)
   list(APPEND RUNWRIGHT_EXAMPLE_COLUMNS "luajit|${LUAJIT_EXE}|${CMAKE_BINARY_DIR}/luajit")
 endif()
-set(RUNWRIGHT_EXAMPLES "run_command|" "supervisor|--demo")
+set(RUNWRIGHT_EXAMPLES "run_command|" "background|" "single_instance|" "wait_port|" "config_reload|"
+  "supervisor|--demo")
 foreach(column ${RUNWRIGHT_EXAMPLE_COLUMNS})
   string(REPLACE "|" ";" column "${column}")
   list(GET column 0 name)
@@ -79,3 +80,28 @@ foreach(column ${RUNWRIGHT_EXAMPLE_COLUMNS})
       ENVIRONMENT "LUA_CPATH=${moddir}/?.so\;\;")
   endforeach()
 endforeach()
+
+# The rockspec: lint, an offline source rock, built, installed and tested by LuaRocks.
+find_program(LUAROCKS_EXE luarocks)
+if(LUAROCKS_EXE)
+  add_test(NAME check.rockspec
+    COMMAND sh ${CMAKE_SOURCE_DIR}/tools/rock-check.sh ${CMAKE_BINARY_DIR}/rock-check
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+  set_tests_properties(check.rockspec PROPERTIES TIMEOUT 300)
+endif()
+
+# The cookbook's code blocks are lines of the example scripts CI runs.
+add_test(NAME check.cookbook
+  COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/tools/cookbook-check.lua
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(check.cookbook PROPERTIES TIMEOUT 60)
+
+# The oldest C library each build needs, as docs/platform.lua states it, against the modules.
+set(platform_modules amd64=$<TARGET_FILE:runwright>)
+if(TARGET runwright_armhf)
+  list(APPEND platform_modules armhf=${CMAKE_BINARY_DIR}/armhf/lua51/runwright.so)
+endif()
+add_test(NAME check.platform
+  COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/tools/platform.lua --check ${platform_modules}
+  WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
+set_tests_properties(check.platform PROPERTIES TIMEOUT 60)

@@ -1,8 +1,8 @@
-# Install rules: runwright.so where Lua 5.1 and LuaJIT look for native modules
-# (PREFIX/lib/lua/5.1, on their default search path for /usr/local and /usr), and the
-# reference beside the other documentation. `cmake --install BUILD --prefix P` and
-# `make install PREFIX=P DESTDIR=D` use them; the rockspec points both folders into the
-# rock tree.
+# Install rules: runwright.so into PREFIX/lib/lua/5.1 (on the default search path of Debian's
+# lua5.1 and luajit for /usr/local; for /usr only lua5.1's, so tools/deb.sh names the
+# multiarch folder instead), and the reference beside the other documentation.
+# `cmake --install BUILD --prefix P` and `make install PREFIX=P DESTDIR=D` use them; the
+# rockspec points both folders into the rock tree.
 include(GNUInstallDirs)
 
 set(RUNWRIGHT_INSTALL_CMOD "lib/lua/5.1" CACHE STRING

@@ -21,7 +21,7 @@ file(GLOB RUNWRIGHT_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_tes
 #                       [FIXTURES name] [ENV var=value...])
 #   moddir: folder of runwright.so; interp: command that runs a Lua script, also handed
 #   to the tests (RUNWRIGHT_LUA) for child interpreters; RUNNER: put before interp for
-#   the busted run only; TREE: folder holding tests/ and .busted (the source tree).
+#   the busted run only; TREE: folder holding tests/ (the source tree).
 function(runwright_test_column column moddir)
   cmake_parse_arguments(PARSE_ARGV 2 col "" "TREE;TIMEOUT;FIXTURES" "RUNNER;ENV")
   set(interp ${col_UNPARSED_ARGUMENTS})
@@ -151,7 +151,7 @@ file(MAKE_DIRECTORY ${PUBLIC}/tmp)
 set(modes "0755|." "1777|tmp")
 if(SOURCE)
   file(REMOVE_RECURSE ${PUBLIC}/tests)
-  file(COPY ${SOURCE}/tests ${SOURCE}/.busted DESTINATION ${PUBLIC})
+  file(COPY ${SOURCE}/tests DESTINATION ${PUBLIC})
   foreach(m LUA51 LUAJIT ARMHF)
     if(MOD_${m})
       string(TOLOWER ${m} dir)
@@ -163,7 +163,7 @@ if(SOURCE)
     file(COPY ${SYSROOT}/ DESTINATION ${PUBLIC}/armhf-sysroot)
     list(APPEND modes "-R|u+rwX,go+rX,go-w|armhf-sysroot")
   endif()
-  list(APPEND modes "-R|u+rwX,go+rX,go-w|tests|.busted")
+  list(APPEND modes "-R|u+rwX,go+rX,go-w|tests")
 endif()
 foreach(mode_paths ${modes})
   string(REPLACE "|" ";" mode_paths "${mode_paths}")
@@ -235,6 +235,15 @@ exec '${QEMU_ARM_EXE}' -E \"LD_LIBRARY_PATH=/usr/lib/${armhf_triple}:$sys/usr/li
   file(COPY ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 DESTINATION ${runroot}/armhf-run
     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
       WORLD_READ WORLD_EXECUTE)
+  # the README's ${CMAKE_BINARY_DIR}/armhf-run/lua5.1, on the unpacked sysroot itself
+  if(NOT runroot STREQUAL CMAKE_BINARY_DIR)
+    file(READ ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 wrapper)
+    string(REPLACE "sys='${armhf_sys}'" "sys='${RUNWRIGHT_ARMHF_SYSROOT}'" wrapper "${wrapper}")
+    file(WRITE ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 "${wrapper}")
+    file(COPY ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 DESTINATION ${CMAKE_BINARY_DIR}/armhf-run
+      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+        WORLD_READ WORLD_EXECUTE)
+  endif()
   file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/armhf-run.tmp)
 
   runwright_test_column(armhf ${mod_armhf} ${armhf_lua} TREE ${tree} TIMEOUT 600 ${tree_fixture})
