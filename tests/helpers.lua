@@ -447,6 +447,13 @@ function H.is_int(v)
   return type(v) == "number" and v == math.floor(v)
 end
 
+-- What math.type says of a number from Lua 5.3 on ("integer" or "float"); before, a
+-- number is of the one kind "number". H.INTEGER and H.FLOAT are the answers for the
+-- module's integer and float results.
+H.number_kind = math.type or function(v) return type(v) == "number" and "number" or nil end
+H.INTEGER = math.type and "integer" or "number"
+H.FLOAT = math.type and "float" or "number"
+
 -- Stack room. Lua 5.1 and LuaJIT let one native call hold 8000 values, its arguments
 -- included (LUAI_MAXCSTACK): a request for k slots is refused from 8001 - k arguments
 -- on. Lua 5.2 and later limit a coroutine's stack as a whole (LUAI_MAXSTACK, 1000000
