@@ -131,3 +131,18 @@ describe("integer argument test", function()
     assert.are.equal("true true true true true true true |false false false false false false false false false false |false false", out)
   end)
 end)
+
+describe("calls from a coroutine", function()
+  it("run as from the main thread, and a yield in invoke's word table ends the words", function()
+    local words = setmetatable({ "echo", "a" }, { __index = function(_, i)
+      if i == 3 then coroutine.yield("yielded") end
+      return "w" .. i
+    end })
+    local co = coroutine.create(function()
+      local status, out = rw.invoke(rw.OUTPUT + rw.TRIMEND, words)
+      return rw.exited(status), out, rw.isipv4("127.0.0.1")
+    end)
+    assert.are.same({ true, true, "a", true }, { coroutine.resume(co) })
+    assert.are.equal("dead", coroutine.status(co))
+  end)
+end)

@@ -258,6 +258,7 @@ local function render_markdown(ref)
   end
   bullet("[Constants](#constants)")
   bullet("[Conventions](#conventions)")
+  if ref.versions then bullet("[" .. ref.versions.title .. "](#lua-versions)") end
   put()
 
   put("## Function index")
@@ -274,6 +275,16 @@ local function render_markdown(ref)
   put("## Conventions")
   put()
   for _, c in ipairs(ref.conventions) do para("**" .. c[1] .. ".** " .. c[2]) end
+
+  if ref.versions then
+    put('<a id="lua-versions"></a>')
+    put()
+    put("## " .. ref.versions.title)
+    put()
+    for _, p in ipairs(ref.versions.text) do para(p) end
+    for _, item in ipairs(ref.versions.items) do bullet("**" .. item[1] .. ".** " .. item[2]) end
+    put()
+  end
 
   put('<a id="constants"></a>')
   put()
