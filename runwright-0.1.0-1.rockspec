@@ -16,7 +16,7 @@ call is synchronous, returns failures as values and never raises a Lua error.
 ]],
 }
 supported_platforms = { "linux" }
-dependencies = { "lua >= 5.1, < 5.2" }
+dependencies = { "lua >= 5.1, < 5.5" }
 build = {
   type = "cmake",
   variables = {

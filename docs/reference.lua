@@ -130,7 +130,7 @@ R.versions = {
     { "Coroutines",
       "No function yields, and every one may be called from a coroutine. A metamethod of " ..
       "`invoke`'s word table that yields ends the words there, as one that raises an error " ..
-      "does, in every version (5.2 and later could resume such a yield, 5.1 cannot)." },
+      "does, in every version." },
   },
 }
 
