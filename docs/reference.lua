@@ -23,8 +23,8 @@ local R = { module = "runwright", version = "0.1.0" }
 
 R.intro = {
   "runwright is a native Lua module for scripts that run and supervise services on embedded " ..
-  "Linux. It works in Lua 5.1 and LuaJIT, and in Lua 5.2, 5.3 and 5.4 (see " ..
-  "[Lua versions](#lua-versions)). Load it with " ..
+  "Linux. It works in Lua 5.1 and LuaJIT, and in Lua 5.2, 5.3 and 5.4 (the section Lua " ..
+  "versions says what differs). Load it with " ..
   "`local runwright = require \"runwright\"`; the module table holds 45 functions and 25 integer " ..
   "constants (70 fields), and `require` also sets the global `runwright`.",
   "Every call is synchronous: it runs on the calling thread, makes its system calls and returns. " ..

@@ -4,9 +4,9 @@
 -- Editor definitions for the native module: signatures, result shapes and messages.
 
 ---runwright is a native Lua module for scripts that run and supervise services on embedded Linux.
----It works in Lua 5.1 and LuaJIT, and in Lua 5.2, 5.3 and 5.4 (see [Lua versions](#lua-versions)).
----Load it with `local runwright = require "runwright"`; the module table holds 45 functions and 25
----integer constants (70 fields), and `require` also sets the global `runwright`.
+---It works in Lua 5.1 and LuaJIT, and in Lua 5.2, 5.3 and 5.4 (the section Lua versions says what
+---differs). Load it with `local runwright = require "runwright"`; the module table holds 45
+---functions and 25 integer constants (70 fields), and `require` also sets the global `runwright`.
 ---@class runwright
 local runwright = {}
 
