@@ -4,8 +4,9 @@ max_line_length = 140
 include_files = { "**/*.lua", "*.rockspec", ".busted", ".luacheckrc" }
 exclude_files = { "build*/**", ".deps/**" }
 
--- `table.unpack or unpack` keeps scripts portable to newer interpreters.
-read_globals = { table = { fields = { "unpack" } } }
+-- `table.unpack or unpack` and `math.type or ...` keep scripts portable to newer
+-- interpreters.
+read_globals = { table = { fields = { "unpack" } }, math = { fields = { "type" } } }
 
 files["tests/"] = { std = "+busted" }
 

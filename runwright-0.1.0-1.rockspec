@@ -22,7 +22,7 @@ call is synchronous, returns failures as values and never raises a Lua error.
   maintainer = "The runwright authors",
 }
 supported_platforms = { "linux" }
-dependencies = { "lua >= 5.1, < 5.2" }
+dependencies = { "lua >= 5.1, < 5.5" }
 build = {
   type = "cmake",
   variables = {

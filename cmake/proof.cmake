@@ -19,6 +19,19 @@ target_link_options(rwfault PRIVATE -Wl,-soname,rwfault-inject.so)
 set_target_properties(rwfault PROPERTIES PREFIX "" OUTPUT_NAME inject
   LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fault)
 
+# The same interposer for each Lua 5.2+ column (its control module is built against that
+# version's headers), in fault/lua52 and so on.
+foreach(v ${RUNWRIGHT_LUA5X_VERSIONS})
+  add_library(rwfault_lua${v} MODULE ${CMAKE_SOURCE_DIR}/tests/fault/inject.c)
+  foreach(p INCLUDE_DIRECTORIES COMPILE_OPTIONS LINK_LIBRARIES LINK_OPTIONS)
+    get_target_property(value rwfault ${p})
+    set_target_properties(rwfault_lua${v} PROPERTIES ${p} "${value}")
+  endforeach()
+  set_target_properties(rwfault_lua${v} PROPERTIES PREFIX "" OUTPUT_NAME inject
+    INCLUDE_DIRECTORIES ${LUA${v}_INCLUDE_DIR}
+    LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fault/lua${v})
+endforeach()
+
 # The same interposer for the armhf column, built as the module is built there.
 find_program(ARMHF_GCC arm-linux-gnueabihf-gcc)
 if(ARMHF_GCC AND TEST armhf.fault_test)
@@ -43,6 +56,13 @@ foreach(column lua51 luajit)
       set_property(TEST ${column}.${stem} APPEND PROPERTY ENVIRONMENT
         "RUNWRIGHT_FAULTLIB=${CMAKE_BINARY_DIR}/fault/inject.so")
     endif()
+  endforeach()
+endforeach()
+foreach(v ${RUNWRIGHT_LUA5X_VERSIONS})
+  foreach(file ${PROOF_TEST_FILES})
+    get_filename_component(stem ${file} NAME_WE)
+    set_property(TEST lua${v}.${stem} APPEND PROPERTY ENVIRONMENT
+      "RUNWRIGHT_FAULTLIB=${CMAKE_BINARY_DIR}/fault/lua${v}/inject.so")
   endforeach()
 endforeach()
 

@@ -6,6 +6,9 @@ option(RUNWRIGHT_REQUIRE_ALL "Fail configuring when a column or check of the mat
 set(RUNWRIGHT_REQUIRED_COLUMNS
   "lua51|lua5.1, liblua5.1-0-dev, lua-busted"
   "luajit|luajit, libluajit-5.1-dev"
+  "lua52|lua5.2, liblua5.2-dev"
+  "lua53|lua5.3, liblua5.3-dev"
+  "lua54|lua5.4, liblua5.4-dev"
   "armhf|crossbuild-essential-armhf, qemu-user, tools/armhf-sysroot.sh"
   "asan|libasan (g++)"
   ${RUNWRIGHT_REQUIRED_COLUMNS})

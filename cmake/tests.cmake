@@ -1,5 +1,7 @@
 # The test matrix: every busted file under every interpreter column.
 #   lua51.<stem>, luajit.<stem>  host interpreters
+#   lua52.<stem>, lua53.<stem>, lua54.<stem>
+#                                the same against Lua 5.2, 5.3 and 5.4 (RUNWRIGHT_LUA5X)
 #   armhf.<stem>                 Debian's armhf lua5.1 under qemu-arm, with the cross-built module
 #   lua51-nobody.<stem>          lua5.1 as uid/gid 65534 (only when configured as root)
 # Each column is a CTest label: `ctest -L armhf`.
@@ -7,6 +9,15 @@ find_program(BUSTED_SCRIPT busted REQUIRED)
 include(${CMAKE_SOURCE_DIR}/cmake/floor.cmake)
 find_program(LUA51_EXE lua5.1 REQUIRED)
 find_program(LUAJIT_EXE luajit)
+# Each version whose headers gave a module needs its interpreter.
+foreach(v ${RUNWRIGHT_LUA5X_VERSIONS})
+  string(REGEX REPLACE "^5" "5." dotted ${v})
+  find_program(LUA${v}_EXE lua${dotted})
+  if(NOT LUA${v}_EXE)
+    message(FATAL_ERROR "lua${v} column: ${LUA${v}_INCLUDE_DIR} is there but not lua${dotted}; "
+      "run tools/deps.sh (or configure with -DRUNWRIGHT_LUA5X=OFF)")
+  endif()
+endforeach()
 
 set(RUNWRIGHT_ARMHF AUTO CACHE STRING "armhf column: AUTO (when the tools are there), ON (required), OFF")
 set_property(CACHE RUNWRIGHT_ARMHF PROPERTY STRINGS AUTO ON OFF)
@@ -105,6 +116,9 @@ set(runroot ${CMAKE_BINARY_DIR})  # where the armhf wrapper goes
 set(tree ${CMAKE_SOURCE_DIR})
 set(mod_lua51 ${CMAKE_BINARY_DIR}/lua51)
 set(mod_luajit ${CMAKE_BINARY_DIR}/luajit)
+foreach(v ${RUNWRIGHT_LUA5X_VERSIONS})
+  set(mod_lua${v} ${CMAKE_BINARY_DIR}/lua${v})
+endforeach()
 set(mod_armhf ${CMAKE_BINARY_DIR}/armhf/lua51)
 set(armhf_sys ${RUNWRIGHT_ARMHF_SYSROOT})
 set(tree_fixture "")
@@ -123,6 +137,9 @@ if(uid STREQUAL "0" AND SETPRIV_EXE)
     set(tree ${public})
     set(mod_lua51 ${public}/lua51)
     set(mod_luajit ${public}/luajit)
+    foreach(v ${RUNWRIGHT_LUA5X_VERSIONS})
+      set(mod_lua${v} ${public}/lua${v})
+    endforeach()
     set(mod_armhf ${public}/armhf)
     set(armhf_sys ${public}/armhf-sysroot)
   endif()
@@ -139,6 +156,9 @@ if(uid STREQUAL "0" AND SETPRIV_EXE)
     if(TARGET runwright_jit)
       list(APPEND copy_args -DMOD_LUAJIT=$<TARGET_FILE:runwright_jit>)
     endif()
+    foreach(v ${RUNWRIGHT_LUA5X_VERSIONS})
+      list(APPEND copy_args -DMOD_LUA${v}=$<TARGET_FILE:runwright_lua${v}>)
+    endforeach()
     if(armhf_on)
       list(APPEND copy_args -DMOD_ARMHF=${CMAKE_BINARY_DIR}/armhf/lua51/runwright.so
         -DSYSROOT=${RUNWRIGHT_ARMHF_SYSROOT})
@@ -152,7 +172,7 @@ set(modes "0755|." "1777|tmp")
 if(SOURCE)
   file(REMOVE_RECURSE ${PUBLIC}/tests)
   file(COPY ${SOURCE}/tests DESTINATION ${PUBLIC})
-  foreach(m LUA51 LUAJIT ARMHF)
+  foreach(m LUA51 LUAJIT LUA52 LUA53 LUA54 ARMHF)
     if(MOD_${m})
       string(TOLOWER ${m} dir)
       file(COPY ${MOD_${m}} DESTINATION ${PUBLIC}/${dir})
@@ -197,6 +217,10 @@ runwright_test_column(lua51 ${mod_lua51} ${LUA51_EXE} TREE ${tree} ${tree_fixtur
 if(TARGET runwright_jit AND LUAJIT_EXE)
   runwright_test_column(luajit ${mod_luajit} ${LUAJIT_EXE} TREE ${tree} ${tree_fixture})
 endif()
+foreach(v ${RUNWRIGHT_LUA5X_VERSIONS})
+  runwright_test_column(lua${v} ${mod_lua${v}} ${LUA${v}_EXE} TREE ${tree} ${tree_fixture})
+  message(STATUS "lua${v} column: on (${LUA${v}_EXE})")
+endforeach()
 
 # --- armhf: the module cross-built into ${CMAKE_BINARY_DIR}/armhf, run by Debian's armhf
 # lua5.1 under qemu-user. qemu-arm runs without -L / QEMU_LD_PREFIX: the cross compiler's

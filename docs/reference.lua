@@ -22,8 +22,9 @@
 local R = { module = "runwright", version = "0.1.0" }
 
 R.intro = {
-  "runwright is a native Lua 5.1 module for scripts that run and supervise services on embedded " ..
-  "Linux. It works in the Lua 5.1 interpreter and in LuaJIT. Load it with " ..
+  "runwright is a native Lua module for scripts that run and supervise services on embedded " ..
+  "Linux. It works in Lua 5.1 and LuaJIT, and in Lua 5.2, 5.3 and 5.4 (the section Lua " ..
+  "versions says what differs). Load it with " ..
   "`local runwright = require \"runwright\"`; the module table holds 45 functions and 25 integer " ..
   "constants (70 fields), and `require` also sets the global `runwright`.",
   "Every call is synchronous: it runs on the calling thread, makes its system calls and returns. " ..
@@ -89,6 +90,54 @@ R.conventions = {
     "The module keeps one piece of state: the random device cached by `openrandev`, one per " ..
     "process. Loading the module in a further interpreter state of the same process forgets " ..
     "(without closing) a device cached before." },
+}
+
+-- What differs between the interpreters, all in one place.
+R.versions = {
+  title = "Lua versions",
+  text = {
+    "One source builds against the headers of Lua 5.1, LuaJIT 2.1, Lua 5.2, Lua 5.3 and Lua " ..
+    "5.4. Build the module against the headers of the interpreter that loads it: the build " ..
+    "for Lua 5.1 loads in Lua 5.1 and LuaJIT, a build for 5.2, 5.3 or 5.4 in that version " ..
+    "only. The module behaves the same in each: the same 45 functions and 25 constants, the " ..
+    "global `runwright` set as Lua 5.1's `luaL_register` sets it (a table already in that " ..
+    "global is filled, any other value there makes `require` fail with \"name conflict for " ..
+    "module 'runwright'\"), the same integer test, 32-bit integer results, messages and " ..
+    "result shapes. Where the interpreters themselves differ, so does what a script sees:",
+  },
+  items = {
+    { "Integer and float results (5.3, 5.4)",
+      "Results given as `integer` in this reference are Lua integers: `math.type` says " ..
+      "\"integer\" and `IN_ONESHOT` reads -2147483648. Results given as `number` (the times, " ..
+      "inode and device of `statfile`, the seconds of `utctime`, `uptimsec`) are floats with " ..
+      "whole values: `math.type` says \"float\" and `tostring` or `..` writes " ..
+      "\"1798113479.0\". `string.format(\"%d\", x)` and `math.tointeger(x)` give the plain " ..
+      "digits; comparisons, arithmetic and table keys treat them as the equal integers." },
+    { "Numbers used as text (5.3, 5.4)",
+      "Where a function takes a *string or number*, a number is used in the interpreter's own " ..
+      "text form, that of `tostring`: a float carries its fraction even when it is whole " ..
+      "(`invoke(0, \"sleep\", 2.0)` passes \"2.0\", `invoke(0, \"sleep\", 2)` passes " ..
+      "\"2\"). In 5.1, LuaJIT and 5.2 both are \"2\"." },
+    { "Strings used as integers (5.3, 5.4)",
+      "A string passes the integer test when the interpreter converts it (as `tonumber` does) " ..
+      "to an integral value within 32 bits. From 5.3 on a hexadecimal string is read as a " ..
+      "64-bit integer that wraps around: \"0xffffffffffffffff\" is -1 and passes, where 5.1, " ..
+      "LuaJIT and 5.2 read 18446744073709551615 and refuse it." },
+    { "Stack room (5.2, 5.3, 5.4)",
+      "Lua 5.1 and LuaJIT let one native call hold 8000 values, its arguments included, and a " ..
+      "function refuses to run when its first request for room goes past that. Later versions " ..
+      "limit a coroutine's stack as a whole (1000000 slots) and start every native call with " ..
+      "at least 20 free slots, or raise \"stack overflow\" before the call when they cannot: " ..
+      "the first requests of 0 to 4 slots are then always granted. Within about 40 slots of " ..
+      "that limit, the functions that push what they read or gathered (`invoke`, `readfd`, " ..
+      "`readfile`, `glob`, `randstr`, `watchfile`) need more room than the call has, and the " ..
+      "interpreter raises its \"stack overflow\" there, as it raises a memory error. " ..
+      "`watchfile`'s room for its names is refused only near the limit." },
+    { "Coroutines",
+      "No function yields, and every one may be called from a coroutine. A metamethod of " ..
+      "`invoke`'s word table that yields ends the words there, as one that raises an error " ..
+      "does, in every version." },
+  },
 }
 
 R.families = {

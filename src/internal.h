@@ -2,7 +2,7 @@
 // the library is built with hidden visibility and only luaopen_runwright is public.
 #pragma once
 
-#include <lua.hpp>
+#include "compat.h"
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>

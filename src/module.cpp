@@ -63,11 +63,11 @@ void push_span(lua_State *L, const void *ud) {
 
 }  // namespace
 
-// lua_cpcall makes its closure inside the protected call, so nothing here can
-// raise outside it; fetching and clearing an existing registry slot allocates nothing.
+// Fetching and clearing an existing registry slot allocates nothing, so nothing
+// here raises outside the protected call.
 bool push_protected(lua_State *L, void (*fn)(lua_State *, const void *), const void *ud) {
     protected_call c = {fn, ud};
-    if (lua_cpcall(L, run_protected, &c) != 0) return false;
+    if (call_protected(L, run_protected, &c) != 0) return false;
     lua_pushlightuserdata(L, &protected_key);
     lua_rawget(L, LUA_REGISTRYINDEX);
     lua_pushlightuserdata(L, &protected_key);
@@ -129,7 +129,7 @@ const constant constants[] = {
 extern "C" __attribute__((visibility("default"))) int luaopen_runwright(lua_State *L) {
     using namespace runwright;
     random_fd = -1;
-    luaL_register(L, "runwright", functions);
+    register_module(L, "runwright", functions);
     for (const constant &c : constants) {
         push_int(L, static_cast<int32_t>(c.value));
         lua_setfield(L, -2, c.name);

@@ -1,5 +1,6 @@
 local rw = require "runwright"
-local unpack = table.unpack or unpack
+local H = require "helpers"
+local unpack = H.unpack
 
 local function pack(...) return { n = select("#", ...), ... } end
 

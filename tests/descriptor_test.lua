@@ -1,5 +1,6 @@
 local rw = require "runwright"
 local H = require "helpers"
+local unpack = H.unpack
 
 -- Open flag bits whose values are the same on x86_64 and 32-bit ARM.
 local O_WRONLY, O_RDWR, O_CREAT, O_EXCL, O_TRUNC = 1, 2, 64, 128, 512
@@ -392,14 +393,6 @@ describe("pipesize", function()
 end)
 
 describe("stack room", function()
-  local zeros = {}
-  for i = 1, 7997 do zeros[i] = 0 end
-  -- calls fn(first, second, 0, 0, ...) with n arguments in all (unpack gives at most 7997)
-  local function call_with(fn, n, first, second)
-    local function call(...) return fn(first, second, ...) end
-    return call(unpack(zeros, 1, n - 2))
-  end
-
   it("is asked for by the functions that take it, which return nothing when it is refused", function()
     local dir = H.tmpdir("room")
     H.write_file(dir .. "/f", "data")
@@ -409,11 +402,9 @@ describe("stack room", function()
       readfile = { rw.readfile, dir .. "/f" }, readlink = { rw.readlink, dir .. "/f" },
       realpath = { rw.realpath, dir }, mountpoint = { rw.mountpoint, dir },
     }
-    -- a Lua 5.1 native function may hold at most 8000 values: with 7999 arguments there
-    -- is no room for two more
     for name, c in pairs(asking) do
-      assert.are.equal(0, select("#", call_with(c[1], 7999, c[2], c[3])), name)
-      assert.is_true(select("#", call_with(c[1], 7998, c[2], c[3])) > 0, name)
+      local ok, err = pcall(H.assert_stack_room, 2, nil, c[1], c[2], c[3])
+      assert(ok, name .. ": " .. tostring(err))
     end
     local silent = {
       open = { rw.open, "" }, writefd = { rw.writefd, -1 }, statfile = { rw.statfile, dir },
@@ -423,7 +414,7 @@ describe("stack room", function()
       getcwd = { rw.getcwd }, setenv = { rw.setenv, "" }, waitlock = { rw.waitlock, "" },
     }
     for name, c in pairs(silent) do
-      assert.is_true(select("#", call_with(c[1], 7999, c[2], c[3])) > 0, name)
+      assert.is_true(H.room_count(1, c[1], c[2], c[3]) > 0, name)
     end
     rw.closefd(fd)
     H.rmtree(dir)

@@ -701,7 +701,7 @@ describe("the interpreter running out of memory inside a call", function()
       for i, fn in ipairs(calls) do
         local outcomes = { ok = 0, oom = 0 }
         for k = 1, 60 do
-          local r = faulted("realloc:" .. k .. ":ENOMEM@main", fn)
+          local r = faulted(alloc_fails(k), fn)
           if r.err then
             outcomes.oom = outcomes.oom + 1
             if not r.err:find("not enough memory", 1, true) then outcomes.other = r.err end
@@ -776,19 +776,12 @@ describe("the interpreter running out of memory inside a call", function()
 end)
 
 describe("stack room", function()
-  -- A native function holds at most 8000 values: called with 8000 - k + 1 arguments,
-  -- one that asks for k slots first is refused and returns nothing; with one
-  -- argument fewer it runs. Every function that asks, with the count it asks for.
+  -- One slot short of what it asks for first, a function is refused and returns
+  -- nothing; with that room it runs (see H.assert_stack_room). Every function that
+  -- asks, with the count it asks for.
   it("is asked for first by every function that asks, with its own count", function()
     local rc, out, err = H.run_lua([==[
-      local zeros = {}
-      for i = 1, 7997 do zeros[i] = 0 end
-      -- fn(a, b, c, d, 0, 0, ...) with n arguments in all (n from 7998 to 8001)
-      local function call(fn, n, a, b, c, d)
-        local count = select("#", (function(...) return ... end)(
-          fn(a, b, c, d, unpack(zeros, 1, n - 4))))
-        return count
-      end
+      local H = require "helpers"
       local asks = {
         { "invoke", 3, 0, 0 }, { "exited", 2, 0 }, { "signaled", 2, 0 }, { "pipesize", 2, -1, 0 },
         { "readfd", 2, -1, 0 }, { "closefd", 2, -1 }, { "waitpid", 2, -1, true },
@@ -800,18 +793,15 @@ describe("stack room", function()
         { "isipv4", 1, "::1" }, { "isipv6", 1, "::1" }, { "ismaskv4", 1, "255.0.0.0" },
       }
       for _, c in ipairs(asks) do
-        local fn, k = rw[c[1]], c[2]
-        local refused = call(fn, 8001 - k, c[3], c[4], c[5], c[6])
-        local granted = call(fn, 8000 - k, c[3], c[4], c[5], c[6])
-        io.write(c[1], " ", refused, " ", granted > 0 and "runs" or "nothing", "\n")
+        local ok, e = pcall(H.assert_stack_room, c[2], nil, rw[c[1]], c[3], c[4], c[5], c[6])
+        io.write(c[1], " ", ok and "ok" or (tostring(e):gsub("\n", " ")), "\n")
       end
     ]==])
     assert.are.equal(0, rc, err)
     local n = 0
-    for name, refused, granted in out:gmatch("(%w+) (%d+) (%w+)\n") do
+    for name, verdict in out:gmatch("(%w+) ([^\n]*)\n") do
       n = n + 1
-      assert.are.equal("0", refused, name .. " gave results past its stack room")
-      assert.are.equal("runs", granted, name .. " gave nothing within its stack room")
+      assert.are.equal("ok", verdict, name)
     end
     assert.are.equal(28, n)
   end)

@@ -1,5 +1,6 @@
 local rw = require "runwright"
 local H = require "helpers"
+local unpack = H.unpack
 local lfs = require "lfs"
 
 local function perm_of(path)

@@ -4,6 +4,21 @@ local assert = require "luassert"
 
 local H = {}
 
+-- The suite is written in Lua 5.1; these stand for the 5.1 names that later versions
+-- dropped (table.maxn: the largest positive integer key, for lists with holes).
+H.unpack = table.unpack or unpack
+H.loadstring = loadstring or load
+H.maxn = table.maxn or function(t)
+  local n = 0
+  for k in pairs(t) do
+    if type(k) == "number" and k > n and k == math.floor(k) then n = k end
+  end
+  return n
+end
+-- The same names in the chunks that child interpreters run (H.run_lua, H.lua_bg), on
+-- the first line so that line numbers stay as written.
+local CHILD_COMPAT = "local unpack, loadstring = table.unpack or unpack, loadstring or load; "
+
 -- Command prefix that runs a Lua script with the interpreter under test (may be a
 -- qemu wrapper on the cross target); the module search path comes from LUA_CPATH.
 H.lua = os.getenv("RUNWRIGHT_LUA") or "lua5.1"
@@ -114,7 +129,7 @@ end
 function H.run_lua(code, opts)
   opts = opts or {}
   local script = H.tmpname("lua") .. ".lua"
-  H.write_file(script, 'rw = require "runwright"\n' .. code)
+  H.write_file(script, CHILD_COMPAT .. 'rw = require "runwright"\n' .. code)
   local cmd = string.format("%s %s %s", opts.prefix or "", H.lua, script)
   if opts.stdin then cmd = cmd .. " <" .. opts.stdin end
   local rc, o, e = H.sh(cmd)
@@ -134,7 +149,7 @@ function H.no_leaks(fn)
   local r = { fn() }
   assert.are.equal(before, H.fd_count(), "descriptor count changed")
   assert.are.equal(kids, #H.children(), "child count changed")
-  return (table.unpack or unpack)(r)
+  return H.unpack(r)
 end
 
 -- Polls pred() every 10 ms for at most ms milliseconds; returns its last answer.
@@ -187,7 +202,7 @@ end
 function H.lua_bg(code, secs)
   local h = { script = H.tmpname("bg") .. ".lua", out = H.tmpname("bgo"), err = H.tmpname("bge"),
     rc = H.tmpname("bgr") }
-  H.write_file(h.script, 'rw = require "runwright"\n' .. code)
+  H.write_file(h.script, CHILD_COMPAT .. 'rw = require "runwright"\n' .. code)
   H.sh(string.format("(timeout %d %s %s >%s 2>%s; echo $? >%s.tmp; mv %s.tmp %s) </dev/null &",
     secs or 20, H.lua, h.script, h.out, h.err, h.rc, h.rc, h.rc))
   return h
@@ -337,6 +352,12 @@ function nkids()
   return n
 end
 local function pack(...) return { n = select("#", ...), ... } end
+-- The rule that makes the interpreter's k-th allocation fail. Lua 5.2 and later
+-- collect garbage and try a failed allocation once more: that attempt fails too.
+function alloc_fails(k)
+  if _VERSION == "Lua 5.1" then return "realloc:" .. k .. ":ENOMEM@main" end
+  return string.format("realloc:%d-%d:ENOMEM@main", k, k + 1)
+end
 -- Results of fn(...) with the rules armed around the call alone, as a table with n,
 -- fired (attempts that failed), attempts (of the first rule), fds and kids (what
 -- the call left open or running), and err (a raised error, which is a failure).
@@ -407,7 +428,7 @@ function H.fault_run(code, opts)
     H.fault_prelude .. code, { prefix = env .. " " .. (opts.prefix or "") })
   local recs = {}
   for line in out:gmatch("[^\n]+") do
-    local chunk = line:match("^return ") and loadstring(line)
+    local chunk = line:match("^return ") and H.loadstring(line)
     if chunk then recs[#recs + 1] = chunk() end
   end
   return rc, recs, err, out
@@ -426,13 +447,94 @@ function H.is_int(v)
   return type(v) == "number" and v == math.floor(v)
 end
 
--- Calls fn with n arguments (all false) and counts its results. The interpreters
--- refuse stack room past 8000 slots (LUAI_MAXCSTACK), so an entry asking for k slots
--- gets 8000 - k arguments at most.
-function H.result_count(fn, n)
-  local t = {}
-  for i = 1, n do t[i] = false end
-  return select("#", fn((table.unpack or unpack)(t)))
+-- What math.type says of a number from Lua 5.3 on ("integer" or "float"); before, a
+-- number is of the one kind "number". H.INTEGER and H.FLOAT are the answers for the
+-- module's integer and float results.
+H.number_kind = math.type or function(v) return type(v) == "number" and "number" or nil end
+H.INTEGER = math.type and "integer" or "number"
+H.FLOAT = math.type and "float" or "number"
+
+-- Stack room. Lua 5.1 and LuaJIT let one native call hold 8000 values, its arguments
+-- included (LUAI_MAXCSTACK): a request for k slots is refused from 8001 - k arguments
+-- on. Lua 5.2 and later limit a coroutine's stack as a whole (LUAI_MAXSTACK, 1000000
+-- slots) and start every native call with 20 free slots (LUA_MINSTACK), or raise "stack
+-- overflow" in the caller when they cannot: there a request of up to 20 slots is never
+-- refused, a larger one when the stack is near its limit. The least room a call gets
+-- here is 42: the protected pushes of some functions call a native function of their
+-- own with 2 arguments, which again needs 20 free slots.
+local CALL_SLOTS = _VERSION == "Lua 5.1" and 8000 or nil
+local LEAST_ROOM = CALL_SLOTS and -math.huge or 42
+
+local filler = {}
+-- fn(a1, a2, a3, a4, false, ...) with n arguments in all, its results packed, run in a
+-- coroutine of its own: its stack starts empty, so the room a call has depends on n
+-- alone, whoever asks.
+local function padded_call(fn, n, a1, a2, a3, a4)
+  for i = #filler + 1, n - 4 do filler[i] = false end
+  return H.pack(fn(a1, a2, a3, a4, H.unpack(filler, 1, n - 4)))
+end
+-- No collection during the call: a finalizer run there would want more room than the
+-- call has.
+local function padded(fn, n, ...)
+  collectgarbage("stop")
+  local r = H.pack(coroutine.resume(coroutine.create(padded_call), fn, n, ...))
+  collectgarbage("restart")
+  return H.unpack(r, 1, r.n)
+end
+
+-- The most arguments with which a native call still starts (Lua 5.2 and later).
+local most_args
+local function find_most_args()
+  local lo, hi = 4, 1000000
+  while lo < hi do
+    local mid = math.ceil((lo + hi) / 2)
+    if padded(select, mid, "#") then lo = mid else hi = mid - 1 end
+  end
+  return lo
+end
+
+-- Results of fn(...) (at most 4 arguments, followed by false ones) called with room
+-- free stack slots left (fewer than none: refused even a request for 0), packed, and
+-- the room it had: where no native call starts with so little, the least there is.
+function H.with_room(room, fn, ...)
+  assert(select("#", ...) <= 4, "at most 4 arguments before the filler")
+  room = math.max(room, LEAST_ROOM)
+  local n
+  if CALL_SLOTS then
+    n = CALL_SLOTS - room
+  else
+    most_args = most_args or find_most_args()
+    n = most_args - (room - 20)
+  end
+  local ok, r = padded(fn, n, ...)
+  if not ok then error(r, 0) end
+  return r, room
+end
+
+-- Result count of fn(...) with room free stack slots left (see H.with_room).
+function H.room_count(room, fn, ...)
+  local r, had = H.with_room(room, fn, ...)
+  return r.n, had
+end
+
+-- A function that asks for k stack slots first gives want results (some, when want is
+-- nil) with k slots left and none with fewer; where every native call starts with k or
+-- more, it cannot be refused and gives them with the least room there is.
+function H.assert_stack_room(k, want, fn, ...)
+  local args = H.pack(...)
+  local function check(room)
+    local n, had = H.room_count(room, fn, H.unpack(args, 1, args.n))
+    local what = string.format("%d results with %d stack slots left", n, had)
+    if had < k then
+      assert.are.equal(0, n, what)
+    elseif want then
+      assert.are.equal(want, n, what)
+    else
+      assert.is_true(n > 0, what)
+    end
+  end
+  check(k)
+  check(k - 1)
 end
 
 return H

@@ -1,5 +1,6 @@
 local rw = require "runwright"
 local H = require "helpers"
+local unpack = H.unpack
 local lfs = require "lfs"
 
 -- POSIX record locks belong to the process: reading a lock file in this process

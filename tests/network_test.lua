@@ -1,6 +1,6 @@
 local rw = require "runwright"
 local H = require "helpers"
-local unpack = table.unpack or unpack
+local unpack = H.unpack
 
 -- Loopback peers, in perl (perl-base is always there). Arguments: a port (0 picks
 -- one) and MODE=ADDRESS words sharing that port: accept (listens and accepts,

@@ -1,9 +1,10 @@
 local rw = require "runwright"
 local H = require "helpers"
+local unpack = H.unpack
 
 local ALPHABET = "0123456789abcdefghijklmnopqrstvuwxyzABCDEFGHIJKLMNOPQRSTVUWXYZ_&"
 
-local is_int, result_count = H.is_int, H.result_count
+local is_int = H.is_int
 
 -- Results as one line of text that survives a child's standard output (strings in hex).
 local ENCODE = [==[
@@ -20,7 +21,7 @@ local function encode(...)
 end
 return encode
 ]==]
-local encode = assert(loadstring(ENCODE))()
+local encode = assert(H.loadstring(ENCODE))()
 
 -- Runs code in a child where show(...) writes one encoded line; returns the lines.
 local function child(code, opts)
@@ -58,7 +59,7 @@ describe("random", function()
     -- 2147483648 does not fit 32 signed bits, so it is no bound either
     for _, args in ipairs({ {}, { 2.5 }, { "x" }, { true }, { {} }, { nil }, { 2147483648 } }) do
       local max = 0
-      for _, v in ipairs(draws(200, unpack(args, 1, table.maxn(args)))) do
+      for _, v in ipairs(draws(200, unpack(args, 1, H.maxn(args)))) do
         assert.is_true(is_int(v) and v >= 0 and v <= 2147483647, tostring(v))
         if v > max then max = v end
       end
@@ -99,8 +100,7 @@ describe("random", function()
   end)
 
   it("asks for 2 stack slots and returns nothing when refused", function()
-    assert.are.equal(1, result_count(rw.random, 7998))
-    assert.are.equal(0, result_count(rw.random, 7999))
+    H.assert_stack_room(2, 1, rw.random)
   end)
 end)
 
@@ -115,8 +115,8 @@ describe("randstr", function()
       { { -2147483648 }, "invalid random length" }, { { 2147483647, true }, "invalid random length" },
     }
     for _, c in ipairs(cases) do
-      local r = { rw.randstr(unpack(c[1], 1, table.maxn(c[1]))) }
-      assert.are.equal(2, table.maxn(r))
+      local r = { rw.randstr(unpack(c[1], 1, H.maxn(c[1]))) }
+      assert.are.equal(2, H.maxn(r))
       assert.are.same({ nil, c[2] }, r)
     end
   end)
@@ -154,8 +154,7 @@ describe("randstr", function()
   end)
 
   it("asks for 2 stack slots and returns nothing when refused", function()
-    assert.are.equal(2, result_count(rw.randstr, 7998))
-    assert.are.equal(0, result_count(rw.randstr, 7999))
+    H.assert_stack_room(2, 2, rw.randstr)
   end)
 end)
 

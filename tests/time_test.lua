@@ -1,7 +1,8 @@
 local rw = require "runwright"
 local H = require "helpers"
+local unpack = H.unpack
 
-local is_int, result_count = H.is_int, H.result_count
+local is_int = H.is_int
 
 describe("uptime and uptimsec", function()
   it("read the boot-time clock as /proc/uptime does, in seconds and milliseconds", function()
@@ -62,8 +63,8 @@ describe("uptime and uptimsec", function()
 
   it("ask for 2 stack slots and return nothing when refused", function()
     for name, want in pairs({ uptime = 2, uptimsec = 1 }) do
-      assert.are.equal(want, result_count(rw[name], 7998), name)
-      assert.are.equal(0, result_count(rw[name], 7999), name)
+      local ok, err = pcall(H.assert_stack_room, 2, want, rw[name])
+      assert(ok, name .. ": " .. tostring(err))
     end
   end)
 end)
@@ -91,7 +92,7 @@ describe("utctime", function()
   end)
 
   it("asks for no stack room", function()
-    assert.are.equal(2, result_count(rw.utctime, 7999))
+    assert.are.equal(2, (H.room_count(1, rw.utctime)))
   end)
 end)
 
@@ -111,8 +112,8 @@ describe("waitsec", function()
     local t0 = H.now()
     for _, c in ipairs(cases) do
       local args = c[1]
-      local r = { rw.waitsec(unpack(args, 1, table.maxn(args))) }
-      assert.are.equal(2, table.maxn(r), c[2])
+      local r = { rw.waitsec(unpack(args, 1, H.maxn(args))) }
+      assert.are.equal(2, H.maxn(r), c[2])
       assert.are.same({ nil, c[2] }, r)
     end
     assert.is_true(H.now() - t0 < 0.5)
@@ -131,12 +132,11 @@ describe("waitsec", function()
     assert.are.same({ true }, r)
     assert.are.equal(s0 + 1, s1, "woke in the wrong second")
     assert.is_true(ns1 < 350000000, string.format("woke %d ms into the second (started at %d ms)",
-      ns1 / 1000000, ns0 / 1000000))
+      math.floor(ns1 / 1000000), math.floor(ns0 / 1000000)))
   end)
 
   it("asks for 2 stack slots and returns nothing when refused", function()
-    assert.are.equal(2, result_count(rw.waitsec, 7998))
-    assert.are.equal(0, result_count(rw.waitsec, 7999))
+    H.assert_stack_room(2, 2, rw.waitsec)
   end)
 end)
 
@@ -165,8 +165,8 @@ describe("msleep", function()
     }
     for _, c in ipairs(cases) do
       local args = c[1]
-      local r = { rw.msleep(unpack(args, 1, table.maxn(args))) }
-      assert.are.equal(2, table.maxn(r))
+      local r = { rw.msleep(unpack(args, 1, H.maxn(args))) }
+      assert.are.equal(2, H.maxn(r))
       assert.are.same({ nil, "invalid argument for msleep => " .. c[2] }, r)
     end
   end)
@@ -187,8 +187,7 @@ describe("msleep", function()
   end)
 
   it("asks for 2 stack slots and returns nothing when refused", function()
-    assert.are.equal(2, result_count(rw.msleep, 7998))
-    assert.are.equal(0, result_count(rw.msleep, 7999))
+    H.assert_stack_room(2, 2, rw.msleep)
   end)
 end)
 

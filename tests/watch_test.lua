@@ -1,6 +1,6 @@
 local rw = require "runwright"
 local H = require "helpers"
-local unpack = table.unpack or unpack
+local unpack = H.unpack
 local lfs = require "lfs"
 
 -- Results and elapsed seconds of one call made here.
@@ -36,13 +36,18 @@ end
 -- Calls watchfile(<call>) in a background interpreter, stops that process once
 -- its watches are in place, runs the shell command events and lets it go on, so
 -- that all the command did waits in one batch. setup is Lua code run before the
--- call. Returns the results (n = their count) and the child's standard error.
+-- call; with room, the call has that many stack slots left (H.with_room). Returns the
+-- results (n = their count) and the child's standard error.
 local function batch(opts)
+  local call = "pack(rw.watchfile(" .. opts.call .. "))"
+  if opts.room then
+    call = string.format("require('helpers').with_room(%d, rw.watchfile, %s)", opts.room, opts.call)
+  end
   local h = H.lua_bg((opts.setup or "") .. [[
     local f = io.open("/proc/self/stat") local pid = f:read("*l"):match("^%d+") f:close()
     io.write("pid ", pid, "\n") io.flush()
     local function pack(...) return { n = select("#", ...), ... } end
-    local r = pack(rw.watchfile(]] .. opts.call .. [[))
+    local r = ]] .. call .. "\n" .. [[
     io.write("n ", r.n, "\n")
     for i = 1, r.n do io.write(type(r[i]), " ", tostring(r[i]), "\n") end
   ]], 30)
@@ -78,7 +83,7 @@ local function einval_text(dir)
   -- a directory cannot move into itself
   assert(lfs.mkdir(dir .. "/self"))
   local _, msg = os.rename(dir .. "/self", dir .. "/self/inside")
-  return msg:match(": ([^:]*)$")
+  return (msg:match("([^:]*)$"):gsub("^ ", ""))
 end
 
 describe("watchfile", function()
@@ -270,10 +275,10 @@ describe("watchfile", function()
     it("returns 4095 and the path 4095 times, growing the stack as it goes", function()
       local f = dir .. "/f"
       H.write_file(f, "")
-      -- 3000 skipped arguments still leave room for all 4096 results
+      -- 5000 slots left (3000 arguments past the path, in Lua 5.1) hold all 4096 results
       local r = batch({
-        setup = "local filler = {} for i = 1, 3000 do filler[i] = 0 end\n",
-        call = string.format("%s, 10000, nil, %q, unpack(filler)", mask, f),
+        room = 5000,
+        call = string.format("%s, 10000, nil, %q", mask, f),
         events = appends:format(f),
       })
       assert.are.equal(4096, r.n)
@@ -286,10 +291,10 @@ describe("watchfile", function()
     it("fails with -1 and a message when the interpreter refuses the stack room", function()
       local f = dir .. "/f"
       H.write_file(f, "")
-      -- 7000 skipped arguments: a C call gets at most 8000 slots in all
+      -- 1000 slots left do not
       local r, err = batch({
-        setup = "local filler = {} for i = 1, 7000 do filler[i] = false end\n",
-        call = string.format("%s, 10000, nil, %q, unpack(filler)", mask, f),
+        room = 1000,
+        call = string.format("%s, 10000, nil, %q", mask, f),
         events = appends:format(f),
       })
       assert.are.same({ n = 2, -1, "Error, no Lua stack room for 4095 names" }, r)

@@ -264,6 +264,7 @@ local function render_markdown(ref)
   bullet("[Constants](#constants)")
   bullet("[Conventions](#conventions)")
   bullet("[Platform](#platform)")
+  if ref.versions then bullet("[" .. ref.versions.title .. "](#lua-versions)") end
   put()
 
   put("## Function index")
@@ -286,6 +287,15 @@ local function render_markdown(ref)
   put("## Platform")
   put()
   for _, l in ipairs(platform.render(ref.platform, function(t) return wrap(t, WIDTH) end)) do put(l) end
+  if ref.versions then
+    put('<a id="lua-versions"></a>')
+    put()
+    put("## " .. ref.versions.title)
+    put()
+    for _, p in ipairs(ref.versions.text) do para(p) end
+    for _, item in ipairs(ref.versions.items) do bullet("**" .. item[1] .. ".** " .. item[2]) end
+    put()
+  end
 
   put('<a id="constants"></a>')
   put()

@@ -1215,7 +1215,11 @@ EXPORT int luaopen_rwfault(lua_State *L) {
         {NULL, NULL},
     };
     lua_newtable(L);
+#if LUA_VERSION_NUM >= 502
+    luaL_setfuncs(L, fns, 0);
+#else
     luaL_register(L, NULL, fns);
+#endif
     return 1;
 }
 

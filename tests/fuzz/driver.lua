@@ -18,6 +18,8 @@
 -- are bounded; paths of calls that change the file system stay inside a private
 -- working directory; host names are loopback ones.
 
+local unpack = table.unpack or unpack
+
 local function absolute(p)
   if p:sub(1, 1) == "/" then return p end
   return (os.getenv("PWD") or ".") .. "/" .. p
@@ -571,6 +573,10 @@ local function run_child(o)
       rule = string.format(R:pick(faults), R:int(1, 3))
       -- invoke's buffer and words are lost on an interpreter memory error: known
       if name == "invoke" and rule:find("@main", 1, true) then rule = "malloc:1:ENOMEM" end
+      -- Lua 5.2 and later try a failed allocation once more after collecting garbage
+      if _VERSION ~= "Lua 5.1" then
+        rule = rule:gsub("^realloc:(%d+):", function(k) return "realloc:" .. k .. "-" .. (tonumber(k) + 1) .. ":" end)
+      end
       last = last .. " with " .. rule
       current:seek("set")
       current:write(i, " ", last, "\n")
