@@ -488,7 +488,8 @@ fn {
       "ignored; default 0" },
     { "offset", "number?", "an absolute position to seek to first, used only when it is a " ..
       "number (a numeric string is ignored); a negative offset reads on from the current " ..
-      "position; fractions are cut toward zero" },
+      "position; fractions are cut toward zero (2.9 seeks to 2, -0.5 to 0) and NaN seeks to " ..
+      "0; an offset of 2147483648 or more (an infinity included) is refused as a failed seek" },
   },
   stack = 2,
   results = {
@@ -503,8 +504,9 @@ fn {
     { "`size` above 33554432", "`nil`, message", "Error, invalid buffer size: %d", "`size`" },
     { "the buffer cannot be allocated", "`nil`, message", "Error, system out of memory: %d",
       "`size`" },
-    { "the seek fails (for example on a pipe)", "`nil`, message", "Error, cannot lseek(%d): %s",
-      "`fd`, error text" },
+    { "the seek fails (for example on a pipe), or `offset` is 2147483648 or more (the text " ..
+      "of `EOVERFLOW`; nothing is sought or read)", "`nil`, message",
+      "Error, cannot lseek(%d): %s", "`fd`, error text" },
     { "the read fails; on an empty non-blocking descriptor with the text of `EAGAIN`",
       "`nil`, message", "Error, failed to read %d: %s", "`fd`, error text" },
   },
@@ -535,7 +537,9 @@ fn {
   failures = {
     { "`fd` missing, not an integer, or negative", "`nil`, 9 (`EBADF`)" },
     { "`data` missing, not a string, or empty", "`nil`, 22 (`EINVAL`)" },
-    { "the seek fails", "`nil`, message", "Error, cannot lseek(%d): %s", "`fd`, error text" },
+    { "the seek fails, or `offset` is 2147483648 or more (the text of `EOVERFLOW`; nothing " ..
+      "is sought or written)", "`nil`, message", "Error, cannot lseek(%d): %s",
+      "`fd`, error text" },
     { "the write returns 0 or less", "`nil`, message", "Error, failed to write(%d): %s",
       "`fd`, error text" },
   },

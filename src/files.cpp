@@ -73,19 +73,33 @@ const char *arg_path(lua_State *L, int idx) {
     return (s && len > 0) ? s : nullptr;
 }
 
-// Offset arguments are numbers only: truncated toward zero, clamped to 32 bits.
-bool arg_offset(lua_State *L, int idx, int32_t *out) {
-    if (lua_type(L, idx) != LUA_TNUMBER) return false;
+// Offset arguments are numbers only, truncated toward zero. A negative offset
+// means no seek (NaN reads as 0); one past the 32-bit range cannot be reached,
+// so it is refused as lseek refuses it rather than moved to another byte.
+enum class offset_arg { none, seek, too_far };
+
+offset_arg arg_offset(lua_State *L, int idx, int32_t *out) {
+    if (lua_type(L, idx) != LUA_TNUMBER) return offset_arg::none;
     lua_Number d = lua_tonumber(L, idx);
-    if (d != d)
+    if (d != d) {
         *out = 0;
-    else if (d >= 2147483647.0)
-        *out = INT32_MAX;
-    else if (d <= -2147483648.0)
-        *out = INT32_MIN;
-    else
-        *out = static_cast<int32_t>(d);
-    return true;
+        return offset_arg::seek;
+    }
+    if (d >= 2147483648.0) return offset_arg::too_far;
+    if (d <= -1.0) return offset_arg::none;
+    *out = static_cast<int32_t>(d);
+    return offset_arg::seek;
+}
+
+// Seeks to an offset argument; false with errno set when the seek fails.
+bool seek_offset(lua_State *L, int idx, int fd) {
+    int32_t offset = 0;
+    switch (arg_offset(L, idx, &offset)) {
+        case offset_arg::none: return true;
+        case offset_arg::too_far: errno = EOVERFLOW; return false;
+        case offset_arg::seek: break;
+    }
+    return ::lseek(fd, offset, SEEK_SET) == offset;
 }
 
 // Offset after a transfer; 0 where a 32-bit lseek could not report it.
@@ -203,15 +217,12 @@ int readfd(lua_State *L) {
         lua_pushfstring(L, "Error, system out of memory: %d", static_cast<int>(size));
         return 2;
     }
-    int32_t offset;
-    if (arg_offset(L, 4, &offset) && offset >= 0) {
-        if (::lseek(fd, offset, SEEK_SET) != offset) {
-            int err = errno;
-            buf.reset();
-            lua_pushnil(L);
-            lua_pushfstring(L, "Error, cannot lseek(%d): %s", fd, strerror(err));
-            return 2;
-        }
+    if (!seek_offset(L, 4, fd)) {
+        int err = errno;
+        buf.reset();
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, cannot lseek(%d): %s", fd, strerror(err));
+        return 2;
     }
     ssize_t n = ::read(fd, buf.p, static_cast<size_t>(size));
     if (n < 0) {
@@ -235,14 +246,11 @@ int writefd(lua_State *L) {
     size_t len = 0;
     const char *data = lua_tolstring(L, 2, &len);
     if (len == 0) return push_nil_errno(L, EINVAL);
-    int32_t offset;
-    if (arg_offset(L, 3, &offset) && offset >= 0) {
-        if (::lseek(fd, offset, SEEK_SET) != offset) {
-            int err = errno;
-            lua_pushnil(L);
-            lua_pushfstring(L, "Error, cannot lseek(%d): %s", fd, strerror(err));
-            return 2;
-        }
+    if (!seek_offset(L, 3, fd)) {
+        int err = errno;
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, cannot lseek(%d): %s", fd, strerror(err));
+        return 2;
     }
     errno = 0;
     ssize_t n = ::write(fd, data, len);

@@ -20,6 +20,7 @@ local E = {
   EEXIST = "File exists", EINVAL = "Invalid argument", EMFILE = "Too many open files",
   ENOSPC = "No space left on device", ENOLCK = "No locks available",
   EAFNOSUPPORT = "Address family not supported by protocol",
+  EOVERFLOW = "Value too large for defined data type",
 }
 
 -- A function is built once it returns anything for a harmless call.
@@ -290,6 +291,9 @@ describe("faults in descriptor I/O", function()
       -- the failed read left the position where it was
       { "read:1:EIO", "rw.readfd(fd, 4, 0, 2)", expect = { nil, "~^Error, failed to read" }, n = 2,
         after = "assert(rw.readfd(fd, 1) == '2')" },
+      -- an offset past 32 bits is refused before any seek or read is made
+      { "lseek:*:EIO,read:*:EIO", "rw.readfd(fd, 4, 0, 3e9)",
+        expect = { nil, "~^Error, cannot lseek%(%d+%): " .. E.EOVERFLOW .. "$" }, n = 2, fired = 0 },
     })
   end)
 
@@ -300,6 +304,8 @@ describe("faults in descriptor I/O", function()
       { "write:1:=0", "rw.writefd(wfd, 'x')", expect = { nil, "~^Error, failed to write%(%d+%): Success$" }, n = 2 },
       -- a partial write is its count
       { "write:1:=2", "rw.writefd(wfd, 'abcdef')", expect = { 2, 2 } },
+      { "lseek:*:EIO,write:*:EIO", "rw.writefd(wfd, 'ZZZZ', 3e9)",
+        expect = { nil, "~^Error, cannot lseek%(%d+%): " .. E.EOVERFLOW .. "$" }, n = 2, fired = 0 },
     })
   end)
 
