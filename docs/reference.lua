@@ -807,12 +807,21 @@ fn {
   },
   failures = {
     { "the system's `glob` fails", "`nil`, its return code (1, 2 or 3)" },
+    { "the pattern is longer than 4096 bytes, holds more than 64 slashes, or (with " ..
+      "`GLOB_BRACE`) more than 32 `{`; the system's `glob` is not called", "`nil`, 1 " ..
+      "(`GLOB_NOSPACE`)" },
   },
   flags = {
     { "GLOB_MARK (2)", "each directory in the list ends with a slash" },
     { "GLOB_NOSORT (4)", "the paths come in directory order" },
     { "GLOB_NOCHECK (16)", "a pattern that matches nothing is returned itself" },
     { "GLOB_ALTDIRFUNC (512)", "ignored: directories are always read by the system itself" },
+    { "GLOB_BRACE (1024)", "expands `{a,b}` alternatives" },
+  },
+  notes = {
+    "The system's `glob` recurses once per directory level and once per brace group; the " ..
+    "bounds keep the deepest pattern it is given within 256 KiB of stack, so no pattern can " ..
+    "overflow even a 1 MiB stack.",
   },
 }
 
@@ -1286,7 +1295,8 @@ fn {
       "the argument count" },
     { "`mask` or `timeout` not an integer", "`nil`, message",
       "Error, invalid type of watch mask" },
-    { "the pattern does not compile", "`nil`, message",
+    { "the pattern does not compile, or is past the bounds below (code 15, `REG_ESIZE`, and " ..
+      "nothing is watched)", "`nil`, message",
       "Error, failed to compile regex '%s': %d", "pattern, the regular-expression error code" },
     { "inotify cannot be set up", "`nil`, message", "Error, failed to init inotify: %s",
       "error text" },
@@ -1317,6 +1327,12 @@ fn {
     "are dropped. Events inside a watched directory report the entry name, without the " ..
     "directory.",
     "The kind of event is not reported; watch the events you care about.",
+    "Patterns are bounded, so that compiling one cannot exhaust even a 1 MiB stack: groups " ..
+    "nest at most 32 deep, and the pattern may count at most 2048 nodes with every interval " ..
+    "expanded. Each character, bracket expression, escape, `|`, `*`, `+` and `?` counts 1, a " ..
+    "group 4 besides its contents, and `{n,m}` (or `{n}`, `{,m}`, `{n,}`) repeats what it " ..
+    "follows m times (n times, m times, n + 1 times) and counts 1 more: \"^[a-z0-9]{1,64}$\" " ..
+    "counts 67, \"(){32767}\" is refused.",
     "To follow a configuration file that editors replace by renaming, watch its directory " ..
     "with `IN_CLOSE_WRITE + IN_MOVED_TO` and a pattern matching its name.",
   },

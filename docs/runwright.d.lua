@@ -609,12 +609,19 @@ function runwright.mountpoint(path) end
 ---
 ---Failures:
 --- * the system's `glob` fails → `nil`, its return code (1, 2 or 3)
+--- * the pattern is longer than 4096 bytes, holds more than 64 slashes, or (with `GLOB_BRACE`) more
+---   than 32 `{`; the system's `glob` is not called → `nil`, 1 (`GLOB_NOSPACE`)
 ---
 ---Flags:
 --- * `GLOB_MARK (2)`: each directory in the list ends with a slash
 --- * `GLOB_NOSORT (4)`: the paths come in directory order
 --- * `GLOB_NOCHECK (16)`: a pattern that matches nothing is returned itself
 --- * `GLOB_ALTDIRFUNC (512)`: ignored: directories are always read by the system itself
+--- * `GLOB_BRACE (1024)`: expands `{a,b}` alternatives
+---
+--- * The system's `glob` recurses once per directory level and once per brace group; the bounds
+---   keep the deepest pattern it is given within 256 KiB of stack, so no pattern can overflow even
+---   a 1 MiB stack.
 ---@param pattern? string the pattern; absent, empty or not a string means "*", the non-hidden names of the working directory
 ---@param flags? integer the system's `glob` flags, passed unchanged (for example 2 `GLOB_MARK`, 4 `GLOB_NOSORT`, 16 `GLOB_NOCHECK`); default 0
 ---@return string[]|nil paths
@@ -975,8 +982,9 @@ function runwright.ismaskv4(mask) end
 --- * fewer than 4 arguments → `nil`, message: `Error, invalid number of arguments: %d` (the
 ---   argument count)
 --- * `mask` or `timeout` not an integer → `nil`, message: `Error, invalid type of watch mask`
---- * the pattern does not compile → `nil`, message: `Error, failed to compile regex '%s': %d`
----   (pattern, the regular-expression error code)
+--- * the pattern does not compile, or is past the bounds below (code 15, `REG_ESIZE`, and nothing
+---   is watched) → `nil`, message: `Error, failed to compile regex '%s': %d` (pattern, the
+---   regular-expression error code)
 --- * inotify cannot be set up → `nil`, message: `Error, failed to init inotify: %s` (error text)
 --- * a path cannot be watched (missing, or a mask of 0); no path after it is tried → `nil`,
 ---   message: `Error, failed to watch '%s': %s\n` (path, error text; the message ends with a line
@@ -999,6 +1007,11 @@ function runwright.ismaskv4(mask) end
 ---   directory itself) reports that path as the script spelled it. With several, such events are
 ---   dropped. Events inside a watched directory report the entry name, without the directory.
 --- * The kind of event is not reported; watch the events you care about.
+--- * Patterns are bounded, so that compiling one cannot exhaust even a 1 MiB stack: groups nest at
+---   most 32 deep, and the pattern may count at most 2048 nodes with every interval expanded. Each
+---   character, bracket expression, escape, `|`, `*`, `+` and `?` counts 1, a group 4 besides its
+---   contents, and `{n,m}` (or `{n}`, `{,m}`, `{n,}`) repeats what it follows m times (n times, m
+---   times, n + 1 times) and counts 1 more: "^[a-z0-9]{1,64}$" counts 67, "(){32767}" is refused.
 --- * To follow a configuration file that editors replace by renaming, watch its directory with
 ---   `IN_CLOSE_WRITE + IN_MOVED_TO` and a pattern matching its name.
 ---@param mask integer the events to watch, a sum of the `IN_` constants, for every path

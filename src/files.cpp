@@ -25,6 +25,12 @@ constexpr int cwd_buffer = 768;
 constexpr int lock_region = 10;
 // Attempts that find a lock entry which exists yet cannot be opened for writing.
 constexpr int lock_refusals = 5;
+// The C library's glob recurses once per directory level and once per brace group,
+// with a copy of the pattern on the stack each time. Within these bounds the
+// deepest expansion needs under 256 KiB of stack; past them, 1 MiB can run out.
+constexpr size_t glob_max_length = 4096;
+constexpr int glob_max_slashes = 64;
+constexpr int glob_max_braces = 32;
 
 struct glob_owner {
     glob_t g;
@@ -123,6 +129,17 @@ int push_zero(lua_State *L) {
 void pause_ns(long ns) {
     struct timespec ts = {0, ns};
     ::nanosleep(&ts, nullptr);
+}
+
+bool glob_within_bounds(const char *pattern, int flags) {
+    int slashes = 0, braces = 0;
+    size_t len = 0;
+    for (const char *c = pattern; *c; ++c, ++len) {
+        if (len >= glob_max_length) return false;
+        if (*c == '/' && ++slashes > glob_max_slashes) return false;
+        if (*c == '{' && (flags & GLOB_BRACE) && ++braces > glob_max_braces) return false;
+    }
+    return true;
 }
 
 const char *type_name(mode_t mode) {
@@ -540,6 +557,12 @@ int glob(lua_State *L) {
     int flags = arg_is_integer(L, 2) ? arg_to_int(L, 2) : 0;
     // No directory functions are provided, so glob must read directories itself.
     flags &= ~GLOB_ALTDIRFUNC;
+    // Refused as the C library reports running out of room, before it can overflow the stack.
+    if (!glob_within_bounds(pattern, flags)) {
+        lua_pushnil(L);
+        push_int(L, GLOB_NOSPACE);
+        return 2;
+    }
     glob_owner owner;
     int rc = ::glob(pattern, flags, nullptr, &owner.g);
     if (rc != 0) {

@@ -376,6 +376,8 @@ describe("faults in file-system changes", function()
     check_cases(setup, {
       { "glob:1:1", "rw.glob(D .. '/*')", expect = { nil, 1 }, n = 2 },
       { "glob:1:2", "rw.glob(D .. '/*')", expect = { nil, 2 }, n = 2 },
+      -- a pattern past the bounds never reaches the system's glob
+      { "glob:*:2", "rw.glob(D .. ('/*'):rep(65))", expect = { nil, 1 }, n = 2, fired = 0 },
       { "unlink:1:EROFS", "rw.unlink(D .. '/f')", expect = { nil, 30 }, n = 2 },
       { "rmdir:1:EBUSY", "rw.unlink(D .. '/sub')", expect = { nil, 16 }, n = 2 },
       { "mkdir:1:ENOSPC", "rw.mkdir(D .. '/new')", expect = { nil, 28 }, n = 2 },
@@ -533,6 +535,9 @@ describe("faults in file watching", function()
     local setup = string.format("D = %q\nos.execute('touch ' .. D .. '/a')\n", dir)
     check_cases(setup, {
       { "regcomp:1:12", "rw.watchfile(rw.IN_CREATE, 0, 'a', D)", expect = { nil, "Error, failed to compile regex 'a': 12" } },
+      -- nor a pattern past them the system's regcomp, nor does it watch anything
+      { "regcomp:*:12,inotify_init1:*:EMFILE", "rw.watchfile(rw.IN_CREATE, 0, '(){32767}', D)",
+        expect = { nil, "Error, failed to compile regex '(){32767}': 15" }, fired = 0 },
       { "inotify_init1:1:EMFILE", "rw.watchfile(rw.IN_CREATE, 0, 'a', D)",
         expect = { nil, "Error, failed to init inotify: " .. E.EMFILE } },
       { "inotify_add_watch:2:ENOSPC", "rw.watchfile(rw.IN_CREATE, 0, nil, D, D .. '/a')",

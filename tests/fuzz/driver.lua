@@ -229,11 +229,18 @@ local function run_child(o)
     "::ffff:127.0.0.1", "fe80::1%lo", "0.0.0.0", "localhost", "sub", "sub/f", "f", "pool-file",
     "lock", "/", "/dev/null", "/proc/self/stat", "/tmp", "/nonexistent/x", "/proc",
     "/proc/self/fd", "/dev/urandom", "*", "*/*", "[a-z]*", "~", "{a,b}" }
+  -- patterns whose expansion or compilation nests deeply in the C library
+  local deep = { ("*/"):rep(3000), ("{a}"):rep(2000), ("*"):rep(2) .. ("/a"):rep(64),
+    ("("):rep(20000) .. (")"):rep(20000), ("()"):rep(5000), "(){32767}", "(a|){0,32767}",
+    "((a{0,255}){0,255}){0,255}", ("(a"):rep(33) .. (")"):rep(33), ("a?"):rep(2000) }
 
   local function rand_string()
     local c = R:int(1, 20)
     if c <= 8 then return R:pick(strings) end
-    if c == 9 then return R:chance(4) and huge or big end
+    if c == 9 then
+      if R:chance(2) then return R:pick(deep) end
+      return R:chance(4) and huge or big
+    end
     local n = R:int(0, c == 10 and 300 or 12)
     local b = {}
     for i = 1, n do b[i] = string.char(R:int(c == 11 and 0 or 32, c == 11 and 255 or 126)) end
@@ -415,7 +422,6 @@ local function run_child(o)
     end,
     watchfile = function(a)
       clamp(a, 2, 0, 5)
-      if type(a[3]) == "string" and #a[3] > 4096 then a[3] = a[3]:sub(1, 4096) end
     end,
     waitlock = function(a)
       if type(a[1]) == "string" then
