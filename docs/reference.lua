@@ -968,9 +968,12 @@ fn {
     { "path missing, not a string, or empty", "a single `nil`" },
     { "the file does not exist and cannot be created (for example a missing directory)",
       "`nil`, message", "cannot create '%s': %s", "path, error text" },
-    { "the path exists but cannot be opened for reading and writing (a directory, a file " ..
-      "the caller may not write), after about one second of retries", "`nil`, message",
-      "cannot open '%s': %s", "path, error text" },
+    { "the path exists but is no regular file the caller may open for reading and writing, " ..
+      "after about one second of retries: a directory (the text of `EISDIR`), a symbolic " ..
+      "link, even one to a regular file (`ELOOP`), a fifo, terminal, device or socket " ..
+      "(`EINVAL`; a socket `ENXIO`), a file the caller may not write (`EACCES`), or one whose " ..
+      "status cannot be read (that error)", "`nil`, message", "cannot open '%s': %s",
+      "path, error text" },
     { "the lock cannot be taken; the descriptor is closed", "`nil`, message",
       "failed to lock file %s: %s", "path, error text" },
   },
@@ -988,6 +991,10 @@ fn {
     "and write otherwise.",
     "An existing file shorter than 10 bytes is locked after a pause of 150 ms, giving its " ..
     "creator time to write its line.",
+    "The path is never followed through a symbolic link in its last component and never " ..
+    "becomes the caller's controlling terminal, so an entry planted in a shared lock " ..
+    "directory can neither make the call open another file nor give the caller a terminal; " ..
+    "a fifo cannot make the open wait.",
   },
 }
 

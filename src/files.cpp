@@ -186,6 +186,32 @@ int lock_descriptor(lua_State *L, int fd, const char *path) {
     }
 }
 
+// Lock files are opened never as a controlling terminal nor through a symbolic
+// link, and non-blocking, so that a fifo planted in their place cannot hang the open.
+constexpr int lock_open_flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+
+// Opens an existing lock file read-write; -1 with errno set unless it is a regular
+// file, now in blocking mode. A directory fails in the open (EISDIR), a symbolic
+// link too (ELOOP); a fifo, terminal or device gives EINVAL.
+int open_existing_lock(const char *path, struct stat *st) {
+    int fd = ::open(path, O_RDWR | O_NONBLOCK | lock_open_flags, 0644);
+    if (fd < 0) return -1;
+    int err = 0;
+    int fl = -1;
+    if (::fstat(fd, st) != 0)
+        err = errno;
+    else if (!S_ISREG(st->st_mode))
+        err = EINVAL;
+    else if ((fl = ::fcntl(fd, F_GETFL)) == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
+        err = errno;
+    if (err) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
+
 // After an exclusive create found the entry: true when the read-write open did
 // not fail for want of the entry (a directory, no write permission), or when the
 // entry is a dangling symbolic link, which no create can ever replace.
@@ -651,15 +677,15 @@ int waitlock(lua_State *L) {
     }
     int refusals = 0;
     for (;;) {
-        int fd = ::open(path, O_RDWR | O_CLOEXEC, 0644);
+        struct stat st;
+        int fd = open_existing_lock(path, &st);
         if (fd >= 0) {
-            struct stat st;
             // A creator that has not written its line yet gets a moment to do so.
-            if (::fstat(fd, &st) != 0 || st.st_size <= 9) pause_ns(150000000L);
+            if (st.st_size <= 9) pause_ns(150000000L);
             return lock_descriptor(L, fd, path);
         }
         int open_err = errno;
-        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | lock_open_flags, 0644);
         if (fd >= 0) {
             write_lock_line(fd);
             return lock_descriptor(L, fd, path);

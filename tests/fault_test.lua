@@ -417,9 +417,14 @@ describe("faults in lock files", function()
       { "lockf:1-3:EINTR", "lock_and_close(D .. '/full')", expect = { "number" }, n = 3, fired = 3 },
       { "lockf:1:ENOLCK", "rw.waitlock(D .. '/full')",
         expect = { nil, "failed to lock file " .. dir .. "/full: " .. E.ENOLCK } },
+      -- an entry that cannot be shown to be a regular file in blocking mode is not locked
+      { "fcntl/4:1:EIO", "lock_and_close(D .. '/full')", expect = { "number" }, n = 3 },
+      { "fstat:*:EIO", "rw.waitlock(D .. '/full')",
+        expect = { nil, "cannot open '" .. dir .. "/full': " .. E.EIO }, fired = 5 },
     })
     assert.is_true(recs[2][3] >= 0.18, "racing create pauses 200 ms: " .. recs[2][3])
-    assert.is_true(recs[3][3] >= 0.13, "failed fstat pauses 150 ms: " .. recs[3][3])
+    assert.is_true(recs[3][3] >= 0.18, "a failed fstat is tried again after 200 ms: " .. recs[3][3])
+    assert.is_true(recs[6][3] >= 0.18, "so is a failed switch to blocking mode: " .. recs[6][3])
     assert.is_true(recs[4][3] < 0.13, "a full file with its lock retried takes no pause")
     -- the racing create made the file, with its line, after the pause
     assert.is_truthy(H.read_file(dir .. "/new2"):match("^locked by: %d+, at: %d+\n$"))
