@@ -274,22 +274,31 @@ function runwright.setsid() end
 ---Changes the group identity, and optionally the user identity, of the process.
 ---
 ---Results:
---- * `true`: the identity was changed
+--- * `true`: the identity was changed: real, effective and saved ids alike
 --- * `nil`, `message` (string): bad arguments, or a change was refused
 ---
 ---Failures:
 --- * no argument, or `gid` not an integer → `nil`, message:
 ---   `invalid number or type of argument: %d` (the argument count)
---- * `setgid` fails; the user is then not touched → `nil`, message: `setgid(%d) has failed: %s`
----   (`gid`, error text)
---- * `setuid` fails; the new group stays in effect → `nil`, message: `setuid(%d) has failed: %s`
----   (`uid`, error text)
+--- * `gid` negative (the text of `EINVAL`; nothing changes) → `nil`, message:
+---   `setgid(%d) has failed: %s` (`gid`, error text)
+--- * `uid` present but not an integer of 0 or more; nothing changes → `nil`, message:
+---   `invalid uid for setguid: %s` (the argument as text (a number or string), else its type name)
+--- * the group cannot be changed; the user is then not touched and the supplementary groups are put
+---   back → `nil`, message: `setgid(%d) has failed: %s` (`gid`, error text)
+--- * the user cannot be changed; the group and the supplementary groups are put back → `nil`,
+---   message: `setuid(%d) has failed: %s` (`uid`, error text)
 ---
 --- * With a `uid`, the supplementary groups are first set to `gid` alone, so that dropping root
 ---   keeps none of root's groups. A process without the privilege to change them keeps its groups
 ---   as they are; any other failure to set them is reported as the `setgid` failure.
----@param gid integer the new group id; always changed first
----@param uid? integer the new user id; a value that is not an integer is ignored and only the group changes
+--- * The change is whole: after `true`, the real, effective and saved group ids are `gid` and, with
+---   a `uid`, the three user ids are `uid`, so no way back to the ids before remains (`setgid` and
+---   `setuid` alone would keep the real and saved ids of a process that has already given up its
+---   effective root id). A failure puts back what the call changed, as far as the privileges left
+---   allow.
+---@param gid integer the new group id, 0 or more; always changed first
+---@param uid? integer the new user id, 0 or more; absent or `nil` changes only the group. Any other value that is not such an integer (a name, a fraction, a number past 2147483647, a negative one) is refused before anything changes
 ---@return true? ok
 ---@return string? message
 function runwright.setguid(gid, uid) end

@@ -268,6 +268,28 @@ describe("faults in child status and process control", function()
     })
     assert.are.equal(6, #recs)
   end)
+
+  if H.is_root() then
+    it("puts the group and the supplementary groups back when the user cannot be changed", function()
+      local rc, recs, err = H.fault_run([[
+        local function ids()
+          local f = io.open("/proc/self/status") local s = f:read("*a") f:close()
+          local t = {}
+          for _, k in ipairs({ "Uid", "Gid", "Groups" }) do
+            t[#t + 1] = (s:match(k .. ":([^\n]*)"):gsub("%s+", " "):gsub("^ ", ""):gsub(" $", ""))
+          end
+          return table.concat(t, "|")
+        end
+        local r = faulted("setuid:1:EAGAIN", rw.setguid, 65534, 65534)
+        emit({ r[1], r[2], r.fired, ids() })
+        r = faulted("setgid:1:EPERM", rw.setguid, 65534, 65534)
+        emit({ r[1], r[2], r.fired, ids() })
+      ]], { prefix = "setpriv --groups=0,4 --" })
+      assert.are.equal(0, rc, err)
+      assert.are.same({ [2] = "setuid(65534) has failed: " .. E.EAGAIN, [3] = 1, [4] = "0 0 0 0|0 0 0 0|0 4" }, recs[1])
+      assert.are.same({ [2] = "setgid(65534) has failed: " .. E.EPERM, [3] = 1, [4] = "0 0 0 0|0 0 0 0|0 4" }, recs[2])
+    end)
+  end
 end)
 
 describe("faults in descriptor I/O", function()

@@ -14,9 +14,9 @@
 --
 -- Harmless by construction: invoke never gets NOFORK and runs only true, echo, false
 -- or missing programs; signals other than 0 go only to a child of the fuzzer;
--- setsid, setguid (with an integer group) and pause are not called; waits and sleeps
--- are bounded; paths of calls that change the file system stay inside a private
--- working directory; host names are loopback ones.
+-- setsid and pause are not called, nor setguid with an integer group and a valid
+-- uid; waits and sleeps are bounded; paths of calls that change the file system
+-- stay inside a private working directory; host names are loopback ones.
 
 local function absolute(p)
   if p:sub(1, 1) == "/" then return p end
@@ -382,7 +382,13 @@ local function run_child(o)
       end
     end,
     setguid = function(a)
-      if is_int(a[1]) then a[1] = R:chance(2) and "g" or 0.5 end
+      -- an integer group goes only with a uid that is refused before anything changes
+      if is_int(a[1]) and R:chance(2) then
+        a[2] = R:pick({ "nobody", 65534.5, 4294967294, -1, -2147483648, true, {}, "1e3x" })
+        if a.n < 2 then a.n = 2 end
+      elseif is_int(a[1]) then
+        a[1] = R:chance(2) and "g" or 0.5
+      end
     end,
     readfd = function(a) safe_fd(a, 1) end,
     writefd = function(a) safe_fd(a, 1) end,
