@@ -567,8 +567,9 @@ function runwright.realpath(path) end
 ---   `nlink` (integer): the type name ("regular", "directory", "character", "blockdev", "pipe",
 ---   "symlink", "socket" or "unknown"), the size in bytes, the permission bits (with set-user-id,
 ---   set-group-id and sticky; 420 for 0644), the last access, modification and status-change times
----   in whole seconds since the epoch, the inode number, the device number of the file system, the
----   owner and group ids and the number of hard links
+---   in whole seconds since the epoch (exact after January 2038 too: the times are 64-bit on every
+---   build, 32-bit ARM included), the inode number, the device number of the file system, the owner
+---   and group ids and the number of hard links
 --- * `nil`, `errno` (integer): no usable target, or the file could not be examined
 ---
 ---Failures:
@@ -815,7 +816,7 @@ function runwright.uptimsec() end
 ---Results:
 --- * `seconds` (number), `nanoseconds` (integer): seconds since 1970-01-01 00:00:00 UTC, and
 ---   nanoseconds within the second (0 to 999999999); when the precise clock cannot be read, the
----   seconds of `time` and 0
+---   seconds of `time` and 0. The seconds are exact after January 2038 too, on every build
 ---
 --- * Arguments are ignored. `os.date("!%Y-%m-%dT%H:%M:%SZ", seconds)` formats the seconds.
 ---@return number seconds
@@ -859,11 +860,12 @@ function runwright.waitsec(n) end
 --- * the count is negative; a missing argument, one that is no number, NaN, an infinity or a number
 ---   beyond the signed 64-bit range counts as -1 → `nil`, message:
 ---   `invalid argument for msleep => %d` (the count)
---- * the count's whole seconds do not fit the system's time type (more than 2147483647 seconds on
----   32-bit systems) → `nil`, message: `invalid argument for msleep => %d` (the count)
 --- * the sleep fails or is interrupted → the `errno` number alone
 ---
 ---Blocking: For the sleep. An interrupted sleep is not resumed.
+---
+--- * Every count up to the signed 64-bit range is slept in full: the system's time type is 64-bit
+---   on every build, 32-bit ARM included.
 ---@param ms number milliseconds; a fraction or a numeric string is cut toward zero (2.9 sleeps 2 ms, -0.5 does not sleep)
 ---@return integer? errno
 ---@return string? message
