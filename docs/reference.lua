@@ -449,27 +449,41 @@ fn {
   summary = "Changes the group identity, and optionally the user identity, of the process.",
   signature = "setguid(gid [, uid])",
   params = {
-    { "gid", "integer", "the new group id; always changed first" },
-    { "uid", "integer?", "the new user id; a value that is not an integer is ignored and " ..
-      "only the group changes" },
+    { "gid", "integer", "the new group id, 0 or more; always changed first" },
+    { "uid", "integer?", "the new user id, 0 or more; absent or `nil` changes only the group. " ..
+      "Any other value that is not such an integer (a name, a fraction, a number past " ..
+      "2147483647, a negative one) is refused before anything changes" },
   },
   stack = 2,
   results = {
-    { "true", "the identity was changed" },
+    { "true", "the identity was changed: real, effective and saved ids alike" },
     { "nil, message: string", "bad arguments, or a change was refused" },
   },
   failures = {
     { "no argument, or `gid` not an integer", "`nil`, message",
       "invalid number or type of argument: %d", "the argument count" },
-    { "`setgid` fails; the user is then not touched", "`nil`, message",
+    { "`gid` negative (the text of `EINVAL`; nothing changes)", "`nil`, message",
       "setgid(%d) has failed: %s", "`gid`, error text" },
-    { "`setuid` fails; the new group stays in effect", "`nil`, message",
-      "setuid(%d) has failed: %s", "`uid`, error text" },
+    { "`uid` present but not an integer of 0 or more; nothing changes", "`nil`, message",
+      "invalid uid for setguid: %s", "the argument as text (a number or string), else its " ..
+      "type name" },
+    { "the group cannot be changed; the user is then not touched and the supplementary " ..
+      "groups are put back", "`nil`, message", "setgid(%d) has failed: %s",
+      "`gid`, error text" },
+    { "the user cannot be changed; the group and the supplementary groups are put back",
+      "`nil`, message", "setuid(%d) has failed: %s", "`uid`, error text" },
   },
-  notes = { "With a `uid`, the supplementary groups are first set to `gid` alone, so that " ..
-    "dropping root keeps none of root's groups. A process without the privilege to change " ..
-    "them keeps its groups as they are; any other failure to set them is reported as the " ..
-    "`setgid` failure." },
+  notes = {
+    "With a `uid`, the supplementary groups are first set to `gid` alone, so that dropping " ..
+    "root keeps none of root's groups. A process without the privilege to change them keeps " ..
+    "its groups as they are; any other failure to set them is reported as the `setgid` " ..
+    "failure.",
+    "The change is whole: after `true`, the real, effective and saved group ids are `gid` " ..
+    "and, with a `uid`, the three user ids are `uid`, so no way back to the ids before " ..
+    "remains (`setgid` and `setuid` alone would keep the real and saved ids of a process " ..
+    "that has already given up its effective root id). A failure puts back what the call " ..
+    "changed, as far as the privileges left allow.",
+  },
 }
 
 fn {
@@ -543,7 +557,8 @@ fn {
       "ignored; default 0" },
     { "offset", "number?", "an absolute position to seek to first, used only when it is a " ..
       "number (a numeric string is ignored); a negative offset reads on from the current " ..
-      "position; fractions are cut toward zero" },
+      "position; fractions are cut toward zero (2.9 seeks to 2, -0.5 to 0) and NaN seeks to " ..
+      "0; an offset of 2147483648 or more (an infinity included) is refused as a failed seek" },
   },
   stack = 2,
   results = {
@@ -558,8 +573,9 @@ fn {
     { "`size` above 33554432", "`nil`, message", "Error, invalid buffer size: %d", "`size`" },
     { "the buffer cannot be allocated", "`nil`, message", "Error, system out of memory: %d",
       "`size`" },
-    { "the seek fails (for example on a pipe)", "`nil`, message", "Error, cannot lseek(%d): %s",
-      "`fd`, error text" },
+    { "the seek fails (for example on a pipe), or `offset` is 2147483648 or more (the text " ..
+      "of `EOVERFLOW`; nothing is sought or read)", "`nil`, message",
+      "Error, cannot lseek(%d): %s", "`fd`, error text" },
     { "the read fails; on an empty non-blocking descriptor with the text of `EAGAIN`",
       "`nil`, message", "Error, failed to read %d: %s", "`fd`, error text" },
   },
@@ -590,7 +606,9 @@ fn {
   failures = {
     { "`fd` missing, not an integer, or negative", "`nil`, 9 (`EBADF`)" },
     { "`data` missing, not a string, or empty", "`nil`, 22 (`EINVAL`)" },
-    { "the seek fails", "`nil`, message", "Error, cannot lseek(%d): %s", "`fd`, error text" },
+    { "the seek fails, or `offset` is 2147483648 or more (the text of `EOVERFLOW`; nothing " ..
+      "is sought or written)", "`nil`, message", "Error, cannot lseek(%d): %s",
+      "`fd`, error text" },
     { "the write returns 0 or less", "`nil`, message", "Error, failed to write(%d): %s",
       "`fd`, error text" },
   },
@@ -806,7 +824,8 @@ fn {
       "the type name (\"regular\", \"directory\", \"character\", \"blockdev\", \"pipe\", " ..
       "\"symlink\", \"socket\" or \"unknown\"), the size in bytes, the permission bits " ..
       "(with set-user-id, set-group-id and sticky; 420 for 0644), the last access, " ..
-      "modification and status-change times in whole seconds since the epoch, the inode " ..
+      "modification and status-change times in whole seconds since the epoch (exact after " ..
+      "January 2038 too: the times are 64-bit on every build, 32-bit ARM included), the inode " ..
       "number, the device number of the file system, the owner and group ids and the number " ..
       "of hard links" },
     { "nil, errno: integer", "no usable target, or the file could not be examined" },
@@ -858,12 +877,21 @@ fn {
   },
   failures = {
     { "the system's `glob` fails", "`nil`, its return code (1, 2 or 3)" },
+    { "the pattern is longer than 4096 bytes, holds more than 64 slashes, or (with " ..
+      "`GLOB_BRACE`) more than 32 `{`; the system's `glob` is not called", "`nil`, 1 " ..
+      "(`GLOB_NOSPACE`)" },
   },
   flags = {
     { "GLOB_MARK (2)", "each directory in the list ends with a slash" },
     { "GLOB_NOSORT (4)", "the paths come in directory order" },
     { "GLOB_NOCHECK (16)", "a pattern that matches nothing is returned itself" },
     { "GLOB_ALTDIRFUNC (512)", "ignored: directories are always read by the system itself" },
+    { "GLOB_BRACE (1024)", "expands `{a,b}` alternatives" },
+  },
+  notes = {
+    "The system's `glob` recurses once per directory level and once per brace group; the " ..
+    "bounds keep the deepest pattern it is given within 256 KiB of stack, so no pattern can " ..
+    "overflow even a 1 MiB stack.",
   },
 }
 
@@ -1010,9 +1038,12 @@ fn {
     { "path missing, not a string, or empty", "a single `nil`" },
     { "the file does not exist and cannot be created (for example a missing directory)",
       "`nil`, message", "cannot create '%s': %s", "path, error text" },
-    { "the path exists but cannot be opened for reading and writing (a directory, a file " ..
-      "the caller may not write), after about one second of retries", "`nil`, message",
-      "cannot open '%s': %s", "path, error text" },
+    { "the path exists but is no regular file the caller may open for reading and writing, " ..
+      "after about one second of retries: a directory (the text of `EISDIR`), a symbolic " ..
+      "link, even one to a regular file (`ELOOP`), a fifo, terminal, device or socket " ..
+      "(`EINVAL`; a socket `ENXIO`), a file the caller may not write (`EACCES`), or one whose " ..
+      "status cannot be read (that error)", "`nil`, message", "cannot open '%s': %s",
+      "path, error text" },
     { "the lock cannot be taken; the descriptor is closed", "`nil`, message",
       "failed to lock file %s: %s", "path, error text" },
   },
@@ -1030,6 +1061,10 @@ fn {
     "and write otherwise.",
     "An existing file shorter than 10 bytes is locked after a pause of 150 ms, giving its " ..
     "creator time to write its line.",
+    "The path is never followed through a symbolic link in its last component and never " ..
+    "becomes the caller's controlling terminal, so an entry planted in a shared lock " ..
+    "directory can neither make the call open another file nor give the caller a terminal; " ..
+    "a fifo cannot make the open wait.",
   },
 }
 
@@ -1077,7 +1112,8 @@ fn {
   results = {
     { "seconds: number, nanoseconds: integer", "seconds since 1970-01-01 00:00:00 UTC, and " ..
       "nanoseconds within the second (0 to 999999999); when the precise clock cannot be read, " ..
-      "the seconds of `time` and 0" },
+      "the seconds of `time` and 0. The seconds are exact after January 2038 too, on every " ..
+      "build" },
   },
   notes = { "Arguments are ignored. `os.date(\"!%Y-%m-%dT%H:%M:%SZ\", seconds)` formats the " ..
             "seconds." },
@@ -1336,7 +1372,8 @@ fn {
       "the argument count" },
     { "`mask` or `timeout` not an integer", "`nil`, message",
       "Error, invalid type of watch mask" },
-    { "the pattern does not compile", "`nil`, message",
+    { "the pattern does not compile, or is past the bounds below (code 15, `REG_ESIZE`, and " ..
+      "nothing is watched)", "`nil`, message",
       "Error, failed to compile regex '%s': %d", "pattern, the regular-expression error code" },
     { "inotify cannot be set up", "`nil`, message", "Error, failed to init inotify: %s",
       "error text" },
@@ -1367,6 +1404,12 @@ fn {
     "are dropped. Events inside a watched directory report the entry name, without the " ..
     "directory.",
     "The kind of event is not reported; watch the events you care about.",
+    "Patterns are bounded, so that compiling one cannot exhaust even a 1 MiB stack: groups " ..
+    "nest at most 32 deep, and the pattern may count at most 2048 nodes with every interval " ..
+    "expanded. Each character, bracket expression, escape, `|`, `*`, `+` and `?` counts 1, a " ..
+    "group 4 besides its contents, and `{n,m}` (or `{n}`, `{,m}`, `{n,}`) repeats what it " ..
+    "follows m times (n times, m times, n + 1 times) and counts 1 more: \"^[a-z0-9]{1,64}$\" " ..
+    "counts 67, \"(){32767}\" is refused.",
     "To follow a configuration file that editors replace by renaming, watch its directory " ..
     "with `IN_CLOSE_WRITE + IN_MOVED_TO` and a pattern matching its name.",
   },

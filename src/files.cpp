@@ -26,6 +26,12 @@ constexpr int cwd_buffer = 768;
 constexpr int lock_region = 10;
 // Attempts that find a lock entry which exists yet cannot be opened for writing.
 constexpr int lock_refusals = 5;
+// The C library's glob recurses once per directory level and once per brace group,
+// with a copy of the pattern on the stack each time. Within these bounds the
+// deepest expansion needs under 256 KiB of stack; past them, 1 MiB can run out.
+constexpr size_t glob_max_length = 4096;
+constexpr int glob_max_slashes = 64;
+constexpr int glob_max_braces = 32;
 
 struct glob_owner {
     glob_t g;
@@ -74,19 +80,33 @@ const char *arg_path(lua_State *L, int idx) {
     return (s && len > 0) ? s : nullptr;
 }
 
-// Offset arguments are numbers only: truncated toward zero, clamped to 32 bits.
-bool arg_offset(lua_State *L, int idx, int32_t *out) {
-    if (lua_type(L, idx) != LUA_TNUMBER) return false;
+// Offset arguments are numbers only, truncated toward zero. A negative offset
+// means no seek (NaN reads as 0); one past the 32-bit range cannot be reached,
+// so it is refused as lseek refuses it rather than moved to another byte.
+enum class offset_arg { none, seek, too_far };
+
+offset_arg arg_offset(lua_State *L, int idx, int32_t *out) {
+    if (lua_type(L, idx) != LUA_TNUMBER) return offset_arg::none;
     lua_Number d = lua_tonumber(L, idx);
-    if (d != d)
+    if (d != d) {
         *out = 0;
-    else if (d >= 2147483647.0)
-        *out = INT32_MAX;
-    else if (d <= -2147483648.0)
-        *out = INT32_MIN;
-    else
-        *out = static_cast<int32_t>(d);
-    return true;
+        return offset_arg::seek;
+    }
+    if (d >= 2147483648.0) return offset_arg::too_far;
+    if (d <= -1.0) return offset_arg::none;
+    *out = static_cast<int32_t>(d);
+    return offset_arg::seek;
+}
+
+// Seeks to an offset argument; false with errno set when the seek fails.
+bool seek_offset(lua_State *L, int idx, int fd) {
+    int32_t offset = 0;
+    switch (arg_offset(L, idx, &offset)) {
+        case offset_arg::none: return true;
+        case offset_arg::too_far: errno = EOVERFLOW; return false;
+        case offset_arg::seek: break;
+    }
+    return ::lseek(fd, offset, SEEK_SET) == offset;
 }
 
 // Offset after a transfer; 0 where a 32-bit lseek could not report it.
@@ -110,6 +130,17 @@ int push_zero(lua_State *L) {
 void pause_ns(long ns) {
     sys::timespec64 ts = {0, ns};
     sys::nanosleep(&ts);
+}
+
+bool glob_within_bounds(const char *pattern, int flags) {
+    int slashes = 0, braces = 0;
+    size_t len = 0;
+    for (const char *c = pattern; *c; ++c, ++len) {
+        if (len >= glob_max_length) return false;
+        if (*c == '/' && ++slashes > glob_max_slashes) return false;
+        if (*c == '{' && (flags & GLOB_BRACE) && ++braces > glob_max_braces) return false;
+    }
+    return true;
 }
 
 const char *type_name(uint32_t mode) {
@@ -154,6 +185,32 @@ int lock_descriptor(lua_State *L, int fd, const char *path) {
         lua_pushfstring(L, "failed to lock file %s: %s", path, strerror(err));
         return 2;
     }
+}
+
+// Lock files are opened never as a controlling terminal nor through a symbolic
+// link, and non-blocking, so that a fifo planted in their place cannot hang the open.
+constexpr int lock_open_flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
+
+// Opens an existing lock file read-write; -1 with errno set unless it is a regular
+// file, now in blocking mode. A directory fails in the open (EISDIR), a symbolic
+// link too (ELOOP); a fifo, terminal or device gives EINVAL.
+int open_existing_lock(const char *path, sys::file_status *st) {
+    int fd = ::open(path, O_RDWR | O_NONBLOCK | lock_open_flags, 0644);
+    if (fd < 0) return -1;
+    int err = 0;
+    int fl = -1;
+    if (sys::fstat(fd, st) != 0)
+        err = errno;
+    else if (!S_ISREG(st->st_mode))
+        err = EINVAL;
+    else if ((fl = ::fcntl(fd, F_GETFL)) == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
+        err = errno;
+    if (err) {
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
 }
 
 // After an exclusive create found the entry: true when the read-write open did
@@ -204,15 +261,12 @@ int readfd(lua_State *L) {
         lua_pushfstring(L, "Error, system out of memory: %d", static_cast<int>(size));
         return 2;
     }
-    int32_t offset;
-    if (arg_offset(L, 4, &offset) && offset >= 0) {
-        if (::lseek(fd, offset, SEEK_SET) != offset) {
-            int err = errno;
-            buf.reset();
-            lua_pushnil(L);
-            lua_pushfstring(L, "Error, cannot lseek(%d): %s", fd, strerror(err));
-            return 2;
-        }
+    if (!seek_offset(L, 4, fd)) {
+        int err = errno;
+        buf.reset();
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, cannot lseek(%d): %s", fd, strerror(err));
+        return 2;
     }
     ssize_t n = ::read(fd, buf.p, static_cast<size_t>(size));
     if (n < 0) {
@@ -236,14 +290,11 @@ int writefd(lua_State *L) {
     size_t len = 0;
     const char *data = lua_tolstring(L, 2, &len);
     if (len == 0) return push_nil_errno(L, EINVAL);
-    int32_t offset;
-    if (arg_offset(L, 3, &offset) && offset >= 0) {
-        if (::lseek(fd, offset, SEEK_SET) != offset) {
-            int err = errno;
-            lua_pushnil(L);
-            lua_pushfstring(L, "Error, cannot lseek(%d): %s", fd, strerror(err));
-            return 2;
-        }
+    if (!seek_offset(L, 3, fd)) {
+        int err = errno;
+        lua_pushnil(L);
+        lua_pushfstring(L, "Error, cannot lseek(%d): %s", fd, strerror(err));
+        return 2;
     }
     errno = 0;
     ssize_t n = ::write(fd, data, len);
@@ -537,6 +588,12 @@ int glob(lua_State *L) {
 #ifdef GLOB_ALTDIRFUNC
     flags &= ~GLOB_ALTDIRFUNC;
 #endif
+    // Refused as the C library reports running out of room, before it can overflow the stack.
+    if (!glob_within_bounds(pattern, flags)) {
+        lua_pushnil(L);
+        push_int(L, GLOB_NOSPACE);
+        return 2;
+    }
     glob_owner owner;
     int rc = ::glob(pattern, flags, nullptr, &owner.g);
     if (rc != 0) {
@@ -625,15 +682,15 @@ int waitlock(lua_State *L) {
     }
     int refusals = 0;
     for (;;) {
-        int fd = ::open(path, O_RDWR | O_CLOEXEC, 0644);
+        sys::file_status st;
+        int fd = open_existing_lock(path, &st);
         if (fd >= 0) {
-            sys::file_status st;
             // A creator that has not written its line yet gets a moment to do so.
-            if (sys::fstat(fd, &st) != 0 || st.st_size <= 9) pause_ns(150000000L);
+            if (st.st_size <= 9) pause_ns(150000000L);
             return lock_descriptor(L, fd, path);
         }
         int open_err = errno;
-        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | lock_open_flags, 0644);
         if (fd >= 0) {
             write_lock_line(fd);
             return lock_descriptor(L, fd, path);

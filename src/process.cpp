@@ -343,6 +343,84 @@ int setsid(lua_State *L) {
     return 1;
 }
 
+namespace {
+
+enum class id_step { done, group, user };
+
+// Sets all three ids (real, effective, saved) of the group or the user: without the
+// privilege, a plain setgid or setuid changes the effective id only and keeps the
+// way back through the saved one.
+int set_all_gids(gid_t g) {
+    gid_t r, e, sv;
+    if (::getresgid(&r, &e, &sv) == 0 && r == g && e == g && sv == g) return 0;
+    return ::setresgid(g, g, g);
+}
+
+int set_all_uids(uid_t u) {
+    uid_t r, e, sv;
+    if (::getresuid(&r, &e, &sv) == 0 && r == u && e == u && sv == u) return 0;
+    return ::setresuid(u, u, u);
+}
+
+// The identity change of setguid, all of it or (as far as the privileges left
+// allow putting it back) none of it. On failure, *err holds the error.
+id_step change_ids(gid_t gid, bool with_uid, uid_t uid, int *err) {
+    gid_t rg, eg, sg;
+    uid_t ru, eu, su;
+    if (::getresgid(&rg, &eg, &sg) != 0 || ::getresuid(&ru, &eu, &su) != 0) {
+        *err = errno;
+        return id_step::group;
+    }
+    // The supplementary groups, to give back if the user cannot be changed.
+    heap_owner groups;
+    int ngroups = 0;
+    bool groups_set = false;
+    if (with_uid) {
+        ngroups = ::getgroups(0, nullptr);
+        if (ngroups > 0) {
+            groups.reset(static_cast<char *>(malloc(sizeof(gid_t) * static_cast<size_t>(ngroups))));
+            if (!groups.p) {
+                *err = ENOMEM;
+                return id_step::group;
+            }
+            ngroups = ::getgroups(ngroups, reinterpret_cast<gid_t *>(groups.p));
+        }
+        if (ngroups < 0) {
+            *err = errno;
+            return id_step::group;
+        }
+        // Dropping the user must not keep root's supplementary groups; without the
+        // privilege to change them (EPERM) there is nothing to drop.
+        if (::setgroups(1, &gid) == 0) {
+            groups_set = true;
+        } else if (errno != EPERM) {
+            *err = errno;
+            return id_step::group;
+        }
+    }
+    auto put_back = [&](bool user) {
+        int r = 0;
+        if (user) r |= ::setresuid(ru, eu, su);
+        r |= ::setresgid(rg, eg, sg);
+        if (groups_set)
+            r |= ::setgroups(static_cast<size_t>(ngroups), reinterpret_cast<gid_t *>(groups.p));
+        (void)r;  // what cannot be put back stays; the call reports its failure anyway
+    };
+    if (::setgid(gid) == -1 || set_all_gids(gid) == -1) {
+        *err = errno;
+        put_back(false);
+        return id_step::group;
+    }
+    if (with_uid && (::setuid(uid) == -1 || set_all_uids(uid) == -1)) {
+        *err = errno;
+        put_back(true);
+        return id_step::user;
+    }
+    return id_step::done;
+}
+
+}  // namespace
+
 int setguid(lua_State *L) {
     if (!lua_checkstack(L, 2)) return 0;
     int argc = lua_gettop(L);
@@ -351,30 +429,37 @@ int setguid(lua_State *L) {
         lua_pushfstring(L, "invalid number or type of argument: %d", argc);
         return 2;
     }
-    gid_t gid = static_cast<gid_t>(arg_to_int(L, 1));
-    bool with_uid = argc >= 2 && arg_is_integer(L, 2);
-    // Dropping the user must not keep root's supplementary groups; without the
-    // privilege to change them (EPERM) there is nothing to drop.
-    if (with_uid && ::setgroups(1, &gid) == -1 && errno != EPERM) {
-        int e = errno;
+    int gid = arg_to_int(L, 1);
+    // Both ids are judged before anything changes. -1 would ask the kernel to keep an id.
+    if (gid < 0) {
         lua_pushnil(L);
-        lua_pushfstring(L, "setgid(%d) has failed: %s", static_cast<int>(gid), strerror(e));
+        lua_pushfstring(L, "setgid(%d) has failed: %s", gid, strerror(EINVAL));
         return 2;
     }
-    if (::setgid(gid) == -1) {
-        int e = errno;
-        lua_pushnil(L);
-        lua_pushfstring(L, "setgid(%d) has failed: %s", static_cast<int>(gid), strerror(e));
-        return 2;
-    }
+    bool with_uid = argc >= 2 && !lua_isnil(L, 2);
+    int uid = -1;
     if (with_uid) {
-        int uid = arg_to_int(L, 2);
-        if (::setuid(static_cast<uid_t>(uid)) == -1) {
-            int e = errno;
+        if (arg_is_integer(L, 2)) uid = arg_to_int(L, 2);
+        if (uid < 0) {
+            int t = lua_type(L, 2);
+            const char *text = (t == LUA_TNUMBER || t == LUA_TSTRING) ? lua_tolstring(L, 2, nullptr)
+                                                                        : lua_typename(L, t);
             lua_pushnil(L);
-            lua_pushfstring(L, "setuid(%d) has failed: %s", uid, strerror(e));
+            lua_pushfstring(L, "invalid uid for setguid: %s", text);
             return 2;
         }
+    }
+    int err = 0;
+    id_step failed = change_ids(static_cast<gid_t>(gid), with_uid, static_cast<uid_t>(uid), &err);
+    if (failed == id_step::group) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "setgid(%d) has failed: %s", gid, strerror(err));
+        return 2;
+    }
+    if (failed == id_step::user) {
+        lua_pushnil(L);
+        lua_pushfstring(L, "setuid(%d) has failed: %s", uid, strerror(err));
+        return 2;
     }
     lua_pushboolean(L, 1);
     return 1;

@@ -19,6 +19,106 @@ constexpr size_t EVENT_BUFFER_ALIGN = 4096;
 constexpr size_t EVENT_HEADER = 16;
 constexpr uint32_t NAME_LIMIT = 1024;
 
+// The C library compiles an expression by recursion: through nested groups, and
+// along chains of empty-matching parts, which intervals multiply ("(){32767}" is a
+// chain of 32767). Patterns within these bounds compile in under 256 KiB of stack.
+constexpr int REGEX_MAX_DEPTH = 32;
+constexpr uint64_t REGEX_MAX_SIZE = 2048;
+constexpr uint64_t REGEX_COUNT_CAP = 100000;  // past any repeat count the library accepts
+
+// Reads an interval "{n}", "{n,}", "{,m}" or "{n,m}" at p; its multiplier (how many
+// copies the library makes) and its end, or false when p holds no interval.
+bool read_interval(const char *p, uint64_t *copies, const char **end) {
+    const char *q = p + 1;
+    uint64_t n = 0, m = 0;
+    bool has_n = false, has_m = false, comma = false;
+    for (; *q >= '0' && *q <= '9'; ++q, has_n = true)
+        if (n < REGEX_COUNT_CAP) n = n * 10 + static_cast<uint64_t>(*q - '0');
+    if (*q == ',') {
+        comma = true;
+        for (++q; *q >= '0' && *q <= '9'; ++q, has_m = true)
+            if (m < REGEX_COUNT_CAP) m = m * 10 + static_cast<uint64_t>(*q - '0');
+    }
+    if (*q != '}' || (!has_n && !comma)) return false;
+    uint64_t k = has_m ? (m > n ? m : n) : comma ? n + 1 : n;
+    *copies = k > 0 ? k : 1;
+    *end = q + 1;
+    return true;
+}
+
+// The end of a bracket expression that starts at p.
+const char *skip_bracket(const char *p) {
+    ++p;
+    if (*p == '^') ++p;
+    if (*p == ']') ++p;
+    while (*p && *p != ']') {
+        if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+            char kind = p[1];
+            const char *q = p + 2;
+            while (*q && !(q[0] == kind && q[1] == ']')) ++q;
+            p = *q ? q + 2 : q;
+        } else {
+            ++p;
+        }
+    }
+    return *p ? p + 1 : p;
+}
+
+// An upper estimate of the nodes the library builds, every interval expanded, and
+// the nesting of groups: false when either is past its bound.
+bool regex_within_bounds(const char *p) {
+    uint64_t group[REGEX_MAX_DEPTH + 1];  // size of each open group so far
+    uint64_t last[REGEX_MAX_DEPTH + 1];   // size of the part a repeat would apply to
+    int depth = 0;
+    uint64_t total = 0;
+    group[0] = last[0] = 0;
+    auto add = [&](uint64_t n) {
+        total += n;
+        group[depth] += n;
+    };
+    while (*p) {
+        char c = *p;
+        if (c == '(') {
+            if (depth == REGEX_MAX_DEPTH) return false;
+            ++depth;
+            group[depth] = last[depth] = 0;
+            ++p;
+            continue;
+        }
+        if (c == ')' && depth > 0) {
+            // A group costs the library more than its two nodes: it recurses twice
+            // as deep through a chain of empty groups as through one of starred atoms.
+            uint64_t size = group[depth] + 4;
+            --depth;
+            total += 4;
+            group[depth] += size;
+            last[depth] = size;
+            ++p;
+        } else if (c == '|') {
+            add(1);
+            last[depth] = 0;
+            ++p;
+        } else if (c == '*' || c == '+' || c == '?') {
+            if (last[depth] == 0) add(last[depth] = 1);
+            add(1);
+            last[depth] += 1;
+            ++p;
+        } else if (uint64_t copies; c == '{' && read_interval(p, &copies, &p)) {
+            if (last[depth] == 0) add(last[depth] = 1);
+            add(last[depth] * (copies - 1) + 1);
+            last[depth] = last[depth] * copies + 1;
+        } else {
+            if (c == '[')
+                p = skip_bracket(p);
+            else
+                p += (c == '\\' && p[1]) ? 2 : 1;
+            add(last[depth] = 1);
+        }
+        if (total > REGEX_MAX_SIZE) return false;
+    }
+    return true;
+}
+
 // Releases a compiled expression on scope exit; set compiled only after regcomp succeeded.
 struct regex_owner {
     regex_t re;
@@ -127,6 +227,9 @@ int watchfile(lua_State *L) {
     if (lua_type(L, 3) == LUA_TSTRING) {
         const char *pattern = lua_tolstring(L, 3, nullptr);
         if (pattern[0]) {
+            if (!regex_within_bounds(pattern))
+                return failure(L, st, true, "Error, failed to compile regex '%s': %d", pattern,
+                               static_cast<int>(REG_ESIZE));
             int rc = regcomp(&st.expr.re, pattern, REG_EXTENDED);
             if (rc != 0)
                 return failure(L, st, true, "Error, failed to compile regex '%s': %d", pattern,

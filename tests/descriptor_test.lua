@@ -100,7 +100,7 @@ describe("readfd", function()
     assert.are.same({ "01", 2 }, { rw.readfd("" .. fd, "2", 0, 0) })
   end)
 
-  it("seeks to offsets that are numbers, truncated toward zero and clamped", function()
+  it("seeks to offsets that are numbers, truncated toward zero", function()
     local cases = {
       -- offset, size, data, position; each case starts at position 4
       { 0, 4, "0123", 4 },
@@ -109,13 +109,22 @@ describe("readfd", function()
       { -0.5, 3, "012", 3 },
       { 0 / 0, 1, "0", 1 },
       { "0", 4, "4567", 8 },
-      { 1e12, 4, "", 2147483647 },
       { -1e12, 4, "4567", 8 },
+      { -1 / 0, 4, "4567", 8 },
       { 7, 10, "789", 10 },
     }
     for _, c in ipairs(cases) do
       assert(rw.readfd(fd, 4, 0, 0))
       assert.are.same({ c[3], c[4] }, { rw.readfd(fd, c[2], 0, c[1]) }, "offset " .. tostring(c[1]))
+    end
+  end)
+
+  it("refuses offsets past 2147483647 as a failed seek, reading nothing", function()
+    local too_far = "Error, cannot lseek(" .. fd .. "): Value too large for defined data type"
+    for _, offset in ipairs({ 2147483648, 2147483648.5, 3e9, 1e12, 2 ^ 63, 1 / 0 }) do
+      assert(rw.readfd(fd, 4, 0, 0))
+      assert.are.same({ nil, too_far }, { rw.readfd(fd, 4, 0, offset) }, "offset " .. offset)
+      assert.are.equal(4, H.fdinfo(fd).pos)
     end
   end)
 
@@ -214,6 +223,20 @@ describe("writefd", function()
     assert.are.equal("XYu" .. ("\0"):rep(7) .. "PQa\0bst", H.read_file(path))
   end)
 
+  it("refuses offsets past 2147483647 as a failed seek, writing nothing", function()
+    local path = dir .. "/f"
+    H.write_file(path, "abc")
+    local fd = assert(rw.open(path, O_RDWR))
+    assert.are.same({ 1, 1 }, { rw.writefd(fd, "A", 0) })
+    local too_far = "Error, cannot lseek(" .. fd .. "): Value too large for defined data type"
+    for _, offset in ipairs({ 2147483648, 3e9, 4294967296 + 5, 1 / 0 }) do
+      assert.are.same({ nil, too_far }, { rw.writefd(fd, "ZZZZ", offset) }, "offset " .. offset)
+      assert.are.equal(1, H.fdinfo(fd).pos)
+    end
+    rw.closefd(fd)
+    assert.are.equal("Abc", H.read_file(path))
+  end)
+
   it("reports failing seeks and writes with the system's text", function()
     H.no_leaks(function()
       local c = closed_fd(dir)
@@ -235,8 +258,9 @@ describe("results past 2 GiB", function()
     local dir = H.tmpdir("big")
     local path = dir .. "/sparse"
     local fd = assert(rw.open(path, O_RDWR + O_CREAT, 420))
-    -- the offset is clamped to 2147483647; the two bytes end past it
-    assert.are.same({ 2, 0 }, { rw.writefd(fd, "ab", 1e12) })
+    -- the last offset a 32-bit seek reaches (a fraction truncated to it); the two
+    -- bytes end past it
+    assert.are.same({ 2, 0 }, { rw.writefd(fd, "ab", 2147483647.9) })
     assert.are.same({ "\0", 2147483647 }, { rw.readfd(fd, 1, 0, 2147483646) })
     assert.are.same({ "ab", 0 }, { rw.readfd(fd, 4, 0, 2147483647) })
     assert.are.same({ "", 0 }, { rw.readfd(fd, 4) })

@@ -20,6 +20,7 @@ local E = {
   EEXIST = "File exists", EINVAL = "Invalid argument", EMFILE = "Too many open files",
   ENOSPC = "No space left on device", ENOLCK = "No locks available",
   EAFNOSUPPORT = "Address family not supported by protocol",
+  EOVERFLOW = "Value too large for defined data type",
 }
 
 -- A function is built once it returns anything for a harmless call.
@@ -267,6 +268,28 @@ describe("faults in child status and process control", function()
     })
     assert.are.equal(6, #recs)
   end)
+
+  if H.is_root() then
+    it("puts the group and the supplementary groups back when the user cannot be changed", function()
+      local rc, recs, err = H.fault_run([[
+        local function ids()
+          local f = io.open("/proc/self/status") local s = f:read("*a") f:close()
+          local t = {}
+          for _, k in ipairs({ "Uid", "Gid", "Groups" }) do
+            t[#t + 1] = (s:match(k .. ":([^\n]*)"):gsub("%s+", " "):gsub("^ ", ""):gsub(" $", ""))
+          end
+          return table.concat(t, "|")
+        end
+        local r = faulted("setuid:1:EAGAIN", rw.setguid, 65534, 65534)
+        emit({ r[1], r[2], r.fired, ids() })
+        r = faulted("setgid:1:EPERM", rw.setguid, 65534, 65534)
+        emit({ r[1], r[2], r.fired, ids() })
+      ]], { prefix = "setpriv --groups=0,4 --" })
+      assert.are.equal(0, rc, err)
+      assert.are.same({ [2] = "setuid(65534) has failed: " .. E.EAGAIN, [3] = 1, [4] = "0 0 0 0|0 0 0 0|0 4" }, recs[1])
+      assert.are.same({ [2] = "setgid(65534) has failed: " .. E.EPERM, [3] = 1, [4] = "0 0 0 0|0 0 0 0|0 4" }, recs[2])
+    end)
+  end
 end)
 
 describe("faults in descriptor I/O", function()
@@ -290,6 +313,9 @@ describe("faults in descriptor I/O", function()
       -- the failed read left the position where it was
       { "read:1:EIO", "rw.readfd(fd, 4, 0, 2)", expect = { nil, "~^Error, failed to read" }, n = 2,
         after = "assert(rw.readfd(fd, 1) == '2')" },
+      -- an offset past 32 bits is refused before any seek or read is made
+      { "lseek:*:EIO,read:*:EIO", "rw.readfd(fd, 4, 0, 3e9)",
+        expect = { nil, "~^Error, cannot lseek%(%d+%): " .. E.EOVERFLOW .. "$" }, n = 2, fired = 0 },
     })
   end)
 
@@ -300,6 +326,8 @@ describe("faults in descriptor I/O", function()
       { "write:1:=0", "rw.writefd(wfd, 'x')", expect = { nil, "~^Error, failed to write%(%d+%): Success$" }, n = 2 },
       -- a partial write is its count
       { "write:1:=2", "rw.writefd(wfd, 'abcdef')", expect = { 2, 2 } },
+      { "lseek:*:EIO,write:*:EIO", "rw.writefd(wfd, 'ZZZZ', 3e9)",
+        expect = { nil, "~^Error, cannot lseek%(%d+%): " .. E.EOVERFLOW .. "$" }, n = 2, fired = 0 },
     })
   end)
 
@@ -370,6 +398,8 @@ describe("faults in file-system changes", function()
     check_cases(setup, {
       { "glob:1:1", "rw.glob(D .. '/*')", expect = { nil, 1 }, n = 2 },
       { "glob:1:2", "rw.glob(D .. '/*')", expect = { nil, 2 }, n = 2 },
+      -- a pattern past the bounds never reaches the system's glob
+      { "glob:*:2", "rw.glob(D .. ('/*'):rep(65))", expect = { nil, 1 }, n = 2, fired = 0 },
       { "unlink:1:EROFS", "rw.unlink(D .. '/f')", expect = { nil, 30 }, n = 2 },
       { "rmdir:1:EBUSY", "rw.unlink(D .. '/sub')", expect = { nil, 16 }, n = 2 },
       { "mkdir:1:ENOSPC", "rw.mkdir(D .. '/new')", expect = { nil, 28 }, n = 2 },
@@ -409,9 +439,14 @@ describe("faults in lock files", function()
       { "lockf:1-3:EINTR", "lock_and_close(D .. '/full')", expect = { "number" }, n = 3, fired = 3 },
       { "lockf:1:ENOLCK", "rw.waitlock(D .. '/full')",
         expect = { nil, "failed to lock file " .. dir .. "/full: " .. E.ENOLCK } },
+      -- an entry that cannot be shown to be a regular file in blocking mode is not locked
+      { "fcntl/4:1:EIO", "lock_and_close(D .. '/full')", expect = { "number" }, n = 3 },
+      { "fstat:*:EIO", "rw.waitlock(D .. '/full')",
+        expect = { nil, "cannot open '" .. dir .. "/full': " .. E.EIO }, fired = 5 },
     })
     assert.is_true(recs[2][3] >= 0.18, "racing create pauses 200 ms: " .. recs[2][3])
-    assert.is_true(recs[3][3] >= 0.13, "failed fstat pauses 150 ms: " .. recs[3][3])
+    assert.is_true(recs[3][3] >= 0.18, "a failed fstat is tried again after 200 ms: " .. recs[3][3])
+    assert.is_true(recs[6][3] >= 0.18, "so is a failed switch to blocking mode: " .. recs[6][3])
     assert.is_true(recs[4][3] < 0.13, "a full file with its lock retried takes no pause")
     -- the racing create made the file, with its line, after the pause
     assert.is_truthy(H.read_file(dir .. "/new2"):match("^locked by: %d+, at: %d+\n$"))
@@ -660,6 +695,9 @@ describe("faults in file watching", function()
     local setup = string.format("D = %q\nos.execute('touch ' .. D .. '/a')\n", dir)
     check_cases(setup, {
       { "regcomp:1:12", "rw.watchfile(rw.IN_CREATE, 0, 'a', D)", expect = { nil, "Error, failed to compile regex 'a': 12" } },
+      -- nor a pattern past them the system's regcomp, nor does it watch anything
+      { "regcomp:*:12,inotify_init1:*:EMFILE", "rw.watchfile(rw.IN_CREATE, 0, '(){32767}', D)",
+        expect = { nil, "Error, failed to compile regex '(){32767}': 15" }, fired = 0 },
       { "inotify_init1:1:EMFILE", "rw.watchfile(rw.IN_CREATE, 0, 'a', D)",
         expect = { nil, "Error, failed to init inotify: " .. E.EMFILE } },
       { "inotify_add_watch:2:ENOSPC", "rw.watchfile(rw.IN_CREATE, 0, nil, D, D .. '/a')",

@@ -66,6 +66,51 @@ describe("glob", function()
     end
   end)
 
+  it("refuses with GLOB_NOSPACE what passes 4096 bytes, 64 slashes or 32 brace groups", function()
+    local name = ("a"):rep(32)
+    H.write_file(dir .. "/" .. name, "")
+    local _, slashes = dir:gsub("/", "")
+    -- dir/./././.../a*: the slashes of the directory count too
+    local function dots(total) return dir .. ("/."):rep(total - slashes - 1) .. "/a*" end
+    local cases = {
+      { dots(64), 0, { dots(64):sub(1, -3) .. "a", dots(64):sub(1, -3) .. name } },
+      { dots(65), 0, nil, 1 },
+      { dir .. "/" .. ("{a}"):rep(32), 1024, { dir .. "/" .. name } },
+      { dir .. "/" .. ("{a}"):rep(33), 1024, nil, 1 },
+      -- braces count only where they are braces
+      { dir .. "/" .. ("{a}"):rep(33), 0, nil, 3 },
+      { dir .. "/" .. ("{a}"):rep(33), 16, { dir .. "/" .. ("{a}"):rep(33) } },
+      { dir .. "/" .. ("?"):rep(4095 - #dir), 0, nil, 3 },
+      { dir .. "/" .. ("?"):rep(4096 - #dir), 0, nil, 1 },
+      { dir .. "/" .. ("?"):rep(4096 - #dir), 16, nil, 1 },
+    }
+    H.no_leaks(function()
+      for i, c in ipairs(cases) do
+        assert.are.same({ c[3], c[4] }, { rw.glob(c[1], c[2]) }, "case " .. i)
+      end
+    end)
+  end)
+
+  it("never overflows the stack, at 8 MiB or at 1 MiB", function()
+    assert(lfs.mkdir(dir .. "/d/e"))
+    for _, kb in ipairs({ 8192, 1024 }) do
+      local rc, out, err = H.run_lua(string.format([[
+        local dir, r = %q, string.rep
+        local function show(...) io.write(select("#", ...), ":", tostring((...)), ",", tostring(select(2, ...)), "|") end
+        show(rw.glob(r("*/", 3000)))
+        show(rw.glob(r("{a}", 2000), 1024))
+        show(rw.glob(dir .. r("/*", 3000), 1024))
+        -- the deepest patterns within the bounds
+        show(rw.glob("*" .. r("/" .. r("a", 62), 64)))
+        show(rw.glob(r("{" .. r("a", 125) .. "}", 32), 1024))
+        show(rw.glob(r("{*}/", 32) .. r("*/", 32), 1024))
+        io.write("end")
+      ]], dir), { prefix = "ulimit -s " .. kb .. ";" })
+      assert.are.equal(0, rc, kb .. " KiB: " .. err)
+      assert.are.equal("2:nil,1|2:nil,1|2:nil,1|2:nil,3|2:nil,3|2:nil,3|end", out, kb .. " KiB")
+    end
+  end)
+
   it("takes \"*\" in the working directory for an empty, missing or non-string pattern", function()
     local rc, out, err = H.run_lua(string.format([[
       assert(rw.chdir(%q))

@@ -207,24 +207,67 @@ describe("waitlock", function()
     assert.is_truthy(workers[line_pid(p)])
   end)
 
-  it("ends soon with a message for an entry that cannot be opened for writing", function()
-    assert(lfs.mkdir(dir .. "/isdir"))
-    assert(lfs.link("nowhere", dir .. "/dangling", true))
+  it("ends soon with a message for an entry that is no regular file it may write", function()
+    -- a pty of our own: perl opens /dev/ptmx, unlocks its slave and holds it open
+    local pty_out = H.tmpname("pty")
+    H.sh(string.format([[perl -e 'open(my $m, "+<", "/dev/ptmx") or die "ptmx: $!";
+      my $z = pack("i", 0); ioctl($m, 0x40045431, $z) or die "unlock: $!";
+      my $n = pack("I", 0); ioctl($m, 0x80045430, $n) or die "number: $!";
+      $| = 1; print "$$ /dev/pts/", unpack("I", $n), "\n"; sleep 60' >%s 2>&1 </dev/null &]], pty_out))
+    local line = H.wait_until(function() return (H.read_file(pty_out) or ""):match("^%d+ %S+\n") end, 10000)
+    assert.is_truthy(line, H.read_file(pty_out))
+    local perl, pty = line:match("^(%d+) (%S+)")
+    finally(function()
+      H.sh("kill " .. perl)
+      os.remove(pty_out)
+    end)
+    local target = dir .. "/target"
+    H.write_file(target, "0123456789")
     H.write_file(dir .. "/readonly", "0123456789")
     assert.are.equal(0, (H.sh("chmod 444 " .. dir .. "/readonly")))
+    assert(lfs.mkdir(dir .. "/isdir"))
+    assert(lfs.link("nowhere", dir .. "/dangling", true))
+    assert(lfs.link(target, dir .. "/tofile", true))
+    assert(lfs.link(pty, dir .. "/topty", true))
+    assert.are.equal(0, (H.sh("mkfifo " .. dir .. "/fifo")))
+    local ELOOP, EINVAL = "Too many levels of symbolic links", "Invalid argument"
+    local cases = {
+      { dir .. "/isdir", "Is a directory" },
+      { dir .. "/dangling", ELOOP },
+      { dir .. "/tofile", ELOOP },
+      { dir .. "/topty", ELOOP },
+      { dir .. "/fifo", EINVAL },
+      { pty, EINVAL },
+      { dir .. "/readonly", not H.is_root() and "Permission denied" },
+    }
+    local paths = {}
+    for i, c in ipairs(cases) do paths[i] = c[1] end
+    -- in a session of its own without a terminal, which opening a pty would give it
     local rc, out, err = H.run_lua(string.format([[
-      local dir = %q
-      local r = {}
-      for _, name in ipairs({ "isdir", "dangling", "readonly" }) do
-        local a, b = rw.waitlock(dir .. "/" .. name)
-        r[#r + 1] = type(a) .. ":" .. tostring(b)
+      local function tty()
+        local f = io.open("/proc/self/stat") local s = f:read("*l") f:close()
+        return s:match("^%%d+ %%b() %%S+ %%S+ %%S+ %%S+ (%%S+)")
       end
-      io.write(table.concat(r, "|"))
-    ]], dir), { prefix = "timeout 30" })
+      io.write(tty(), "\n")
+      for _, p in ipairs({ %s }) do
+        local a, b = rw.waitlock(p)
+        io.write(type(a), ":", tostring(b), "\n")
+      end
+      io.write(tty(), "\n")
+    ]], table.concat((function()
+      local q = {}
+      for i, p in ipairs(paths) do q[i] = string.format("%q", p) end
+      return q
+    end)(), ", ")), { prefix = "timeout 30 setsid -w" })
     assert.are.equal(0, rc, err)
-    local ro = H.is_root() and "number:nil" or "nil:cannot open '" .. dir .. "/readonly': Permission denied"
-    assert.are.equal("nil:cannot open '" .. dir .. "/isdir': Is a directory|nil:cannot open '" .. dir
-      .. "/dangling': No such file or directory|" .. ro, out)
+    local want = { "0" }
+    for _, c in ipairs(cases) do
+      want[#want + 1] = c[2] and ("nil:cannot open '" .. c[1] .. "': " .. c[2]) or "number:nil"
+    end
+    want[#want + 1] = "0"
+    assert.are.equal(table.concat(want, "\n") .. "\n", out)
+    -- the target of the link is as it was
+    assert.are.equal("0123456789", H.read_file(target))
     assert.is_nil(lfs.symlinkattributes(dir .. "/nowhere"))
   end)
 

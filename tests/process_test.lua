@@ -125,41 +125,96 @@ describe("setsid", function()
 end)
 
 describe("setguid", function()
+  -- Runs setguid(<args>) in a child interpreter (prefix: how it is started) and gives
+  -- its results and then the Uid, Gid and Groups lines of /proc/self/status.
+  -- Also gives the Uid line from before the call.
+  local function ids_after(args, prefix)
+    local rc, out, err = H.run_lua([[
+      local function ids(k)
+        local f = io.open("/proc/self/status") local s = f:read("*a") f:close()
+        return (s:match(k .. ":([^\n]*)"):gsub("%s+", " "):gsub("^ ", ""):gsub(" $", ""))
+      end
+      local before = ids("Uid")
+      local r = { n = select("#", rw.setguid(]] .. args .. [[)), rw.setguid(]] .. args .. [[) }
+      local t = {}
+      for i = 1, r.n do t[i] = tostring(r[i]) end
+      io.write(table.concat(t, ","), "|", ids("Uid"), "|", ids("Gid"), "|", ids("Groups"), "\n", before)
+    ]], { prefix = prefix })
+    assert.are.equal(0, rc, err)
+    return out:match("^([^\n]*)\n(.*)$")
+  end
+
   it("refuses a missing or non-integer group", function()
     assert.are.same({ nil, "invalid number or type of argument: 0" }, { rw.setguid() })
     assert.are.same({ nil, "invalid number or type of argument: 2" }, { rw.setguid("x", 1) })
   end)
 
+  -- refused before anything changes, whoever calls
+  local refused = {
+    { '65534, "nobody"', "nil,invalid uid for setguid: nobody" },
+    { "65534, 65534.5", "nil,invalid uid for setguid: 65534.5" },
+    { "65534, 4294967294", "nil,invalid uid for setguid: 4294967294" },
+    { "65534, -1", "nil,invalid uid for setguid: -1" },
+    { "65534, true", "nil,invalid uid for setguid: boolean" },
+    { "65534, {}", "nil,invalid uid for setguid: table" },
+    { "-1, 65534", "nil,setgid(-1) has failed: Invalid argument" },
+    { "-1", "nil,setgid(-1) has failed: Invalid argument" },
+  }
+
   if H.is_root() then
-    it("as root drops group, supplementary groups and user", function()
-      local rc, out = H.run_lua([[
-        io.write(tostring(rw.setguid(65534, 65534)), "|")
-        local f = io.open("/proc/self/status") local s = f:read("*a") f:close()
-        io.write(s:match("Uid:%s*(%d+)"), " ", s:match("Gid:%s*(%d+)"), " [", s:match("Groups:([^\n]*)"), "]|")
-        io.write(table.concat({ tostring(select(1, rw.setguid(0))), select(2, rw.setguid(0)) }, ","))
-      ]], { prefix = "setpriv --groups=0,4 --" })
-      assert.are.equal(0, rc)
-      assert.are.equal("true|65534 65534 [\t65534 ]|nil,setgid(0) has failed: Operation not permitted", out)
+    local groups = "setpriv --groups=0,4 --"
+    it("as root refuses a present but invalid id and changes nothing", function()
+      for _, c in ipairs(refused) do
+        assert.are.equal(c[2] .. "|0 0 0 0|0 0 0 0|0 4", ids_after(c[1], groups), c[1])
+      end
     end)
 
-    it("keeps the group change when setuid fails, and ignores a non-integer uid", function()
+    it("as root drops group, supplementary groups and user, or only the group", function()
+      local cases = {
+        { "65534, 65534", "true|65534 65534 65534 65534|65534 65534 65534 65534|65534" },
+        { '"65534", "65534"', "true|65534 65534 65534 65534|65534 65534 65534 65534|65534" },
+        { "65534, nil", "true|0 0 0 0|65534 65534 65534 65534|0 4" },
+        { "65534", "true|0 0 0 0|65534 65534 65534 65534|0 4" },
+      }
+      for _, c in ipairs(cases) do assert.are.equal(c[2], ids_after(c[1], groups), c[1]) end
+      -- after the drop, the way back is closed
       local rc, out = H.run_lua([[
-        io.write(tostring(rw.setguid(65534, "abc")), " ")
-        local f = io.open("/proc/self/status") local s = f:read("*a") f:close()
-        io.write(s:match("Uid:%s*(%d+)"), " ", s:match("Gid:%s*(%d+)"), "|")
+        assert(rw.setguid(65534, 65534))
+        io.write(table.concat({ tostring(select(1, rw.setguid(0))), select(2, rw.setguid(0)) }, ","))
       ]])
       assert.are.equal(0, rc)
-      assert.are.equal("true 0 65534|", out)
+      assert.are.equal("nil,setgid(0) has failed: Operation not permitted", out)
+    end)
+
+    it("leaves no real or saved root id behind an effective one already dropped", function()
+      -- real ids 0, effective and saved 65534, no capabilities: a plain setuid and
+      -- setgid would change nothing and keep the real root ids
+      local prefix = "setpriv --euid=65534 --egid=65534 --clear-groups --"
+      local out, before = ids_after("65534, 65534", prefix)
+      if before ~= "0 65534 65534 65534" then
+        -- a shell in front of the interpreter (qemu, sanitizer) took the root id back
+        pending("the interpreter starts with the ids " .. before)
+        return
+      end
+      assert.are.equal("true|65534 65534 65534 65534|65534 65534 65534 65534|", out)
     end)
   end
 
-  it("unprivileged: setgid fails with the system's text", function()
+  it("unprivileged: refuses invalid ids, keeps its own, and setgid fails with the system's text", function()
     local prefix = H.is_root() and "setpriv --reuid=65534 --regid=65534 --clear-groups --" or ""
-    local rc, out = H.run_lua([[
-      io.write(table.concat({ tostring(select(1, rw.setguid(0, 0))), select(2, rw.setguid(0, 0)) }, ","))
-    ]], { prefix = prefix })
+    local rc, id = H.sh((H.is_root() and prefix or "") .. " id -u")
     assert.are.equal(0, rc)
-    assert.are.equal("nil,setgid(0) has failed: Operation not permitted", out)
+    id = tonumber(id)
+    local _, gid = H.sh((H.is_root() and prefix or "") .. " id -g")
+    gid = tonumber(gid)
+    local own = string.format("%d %d %d %d|%d %d %d %d|", id, id, id, id, gid, gid, gid, gid)
+    for _, c in ipairs(refused) do
+      local out = ids_after(c[1], prefix)
+      assert.are.equal(c[2] .. "|" .. own, out:sub(1, #c[2] + 1 + #own), c[1])
+    end
+    assert.are.equal("true|" .. own, ids_after(gid .. ", " .. id, prefix):sub(1, 5 + #own))
+    assert.are.equal("nil,setgid(0) has failed: Operation not permitted|" .. own,
+      ids_after("0, 0", prefix):sub(1, 50 + #own))
   end)
 end)
 

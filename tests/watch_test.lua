@@ -129,6 +129,54 @@ describe("watchfile", function()
     end
   end)
 
+  it("refuses with code 15 a pattern nested past 32 groups or of more than 2048 nodes", function()
+    local r = string.rep
+    local cases = {
+      -- pattern, accepted
+      { r("(", 32) .. "a" .. r(")", 32), true },
+      { r("(", 33) .. "a" .. r(")", 33), false },
+      { r("a", 2048), true },
+      { r("a", 2049), false },
+      { r("()", 512), true },
+      { r("()", 513), false },
+      { "^[a-z0-9_]{1,255}\\.conf$", true },
+      { "(a{0,100}){0,100}", false },
+      { "(){32767}", false },
+      { "(a|){0,32767}", false },
+      { "x{0,9999999999}", false },
+      -- brackets and escapes are one node each, whatever they hold
+      { "[" .. r("(", 40) .. "]" .. r("\\(", 40), true },
+    }
+    H.write_file(dir .. "/f", "")
+    H.no_leaks(function()
+      for i, c in ipairs(cases) do
+        local got = watch(rw.IN_MODIFY, 0, c[1], dir .. "/f")
+        if c[2] then
+          assert.are.same({ n = 1, 0 }, got, "case " .. i)
+        else
+          assert.are.same({ n = 2, nil, "Error, failed to compile regex '" .. c[1] .. "': 15" }, got, "case " .. i)
+        end
+      end
+    end)
+  end)
+
+  it("never overflows the stack compiling a pattern, at 8 MiB or at 1 MiB", function()
+    H.write_file(dir .. "/f", "")
+    for _, kb in ipairs({ 8192, 1024 }) do
+      local rc, out, err = H.run_lua(string.format([[
+        local f, r = %q, string.rep
+        for _, p in ipairs({ r("(", 20000) .. r(")", 20000), r("()", 5000), "(){32767}",
+            "(a|){0,32767}", r("()", 512), "(a*){340}", r("(", 32) .. "a{0,1000}" .. r(")", 32) }) do
+          local a, b = rw.watchfile(rw.IN_MODIFY, 0, p, f)
+          io.write(tostring(a), ",", tostring(b):match("%%d+$") or tostring(b), "|")
+        end
+        io.write("end")
+      ]], dir .. "/f"), { prefix = "ulimit -s " .. kb .. ";" })
+      assert.are.equal(0, rc, kb .. " KiB: " .. err)
+      assert.are.equal("nil,15|nil,15|nil,15|nil,15|0,nil|0,nil|0,nil|end", out, kb .. " KiB")
+    end
+  end)
+
   it("gives a single 0 when nothing happens within the time-out", function()
     H.write_file(dir .. "/f", "")
     H.no_leaks(function()

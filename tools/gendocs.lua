@@ -237,6 +237,23 @@ end
 -- Markdown
 ---------------------------------------------------------------------------------------------
 
+-- Functions take their names as anchors; families get a prefix, since a family may
+-- share its id with one of its functions (random).
+local function family_anchor(fam) return "family-" .. fam.id end
+
+-- Every anchor of the rendered reference must be defined once, and every link must
+-- lead to one.
+local function check_anchors(md)
+  local defined = {}
+  for id in md:gmatch('<a id="([^"]+)"></a>') do
+    if defined[id] then problem("%s: anchor %s is defined twice", MD_NAME, id) end
+    defined[id] = true
+  end
+  for id in md:gmatch("%]%(#([^)]+)%)") do
+    if not defined[id] then problem("%s: link to #%s, which is defined nowhere", MD_NAME, id) end
+  end
+end
+
 local function render_markdown(ref)
   local out = {}
   local function put(s) out[#out + 1] = s or "" end
@@ -259,7 +276,7 @@ local function render_markdown(ref)
     for _, f in ipairs(ref.functions) do
       if f.family == fam.id then names[#names + 1] = "[`" .. f.name .. "`](#" .. f.name .. ")" end
     end
-    bullet("[" .. fam.title .. "](#" .. fam.id .. "): " .. table.concat(names, ", "))
+    bullet("[" .. fam.title .. "](#" .. family_anchor(fam) .. "): " .. table.concat(names, ", "))
   end
   bullet("[Constants](#constants)")
   bullet("[Conventions](#conventions)")
@@ -311,7 +328,7 @@ local function render_markdown(ref)
   put()
 
   for _, fam in ipairs(ref.families) do
-    put('<a id="' .. fam.id .. '"></a>')
+    put('<a id="' .. family_anchor(fam) .. '"></a>')
     put()
     put("## " .. fam.title)
     put()
@@ -703,6 +720,7 @@ local function main(argv)
   validate(ref)
   if #problems == 0 then
     local md, def = render_markdown(ref), render_definitions(ref)
+    check_anchors(md)
     if mode == "check" then
       os.execute("mkdir -p '" .. dir:gsub("'", "'\\''") .. "'")
       check(ref, dir, md, def)

@@ -14,9 +14,9 @@
 --
 -- Harmless by construction: invoke never gets NOFORK and runs only true, echo, false
 -- or missing programs; signals other than 0 go only to a child of the fuzzer;
--- setsid, setguid (with an integer group) and pause are not called; waits and sleeps
--- are bounded; paths of calls that change the file system stay inside a private
--- working directory; host names are loopback ones.
+-- setsid and pause are not called, nor setguid with an integer group and a valid
+-- uid; waits and sleeps are bounded; paths of calls that change the file system
+-- stay inside a private working directory; host names are loopback ones.
 
 local unpack = table.unpack or unpack
 
@@ -231,11 +231,18 @@ local function run_child(o)
     "::ffff:127.0.0.1", "fe80::1%lo", "0.0.0.0", "localhost", "sub", "sub/f", "f", "pool-file",
     "lock", "/", "/dev/null", "/proc/self/stat", "/tmp", "/nonexistent/x", "/proc",
     "/proc/self/fd", "/dev/urandom", "*", "*/*", "[a-z]*", "~", "{a,b}" }
+  -- patterns whose expansion or compilation nests deeply in the C library
+  local deep = { ("*/"):rep(3000), ("{a}"):rep(2000), ("*"):rep(2) .. ("/a"):rep(64),
+    ("("):rep(20000) .. (")"):rep(20000), ("()"):rep(5000), "(){32767}", "(a|){0,32767}",
+    "((a{0,255}){0,255}){0,255}", ("(a"):rep(33) .. (")"):rep(33), ("a?"):rep(2000) }
 
   local function rand_string()
     local c = R:int(1, 20)
     if c <= 8 then return R:pick(strings) end
-    if c == 9 then return R:chance(4) and huge or big end
+    if c == 9 then
+      if R:chance(2) then return R:pick(deep) end
+      return R:chance(4) and huge or big
+    end
     local n = R:int(0, c == 10 and 300 or 12)
     local b = {}
     for i = 1, n do b[i] = string.char(R:int(c == 11 and 0 or 32, c == 11 and 255 or 126)) end
@@ -377,7 +384,13 @@ local function run_child(o)
       end
     end,
     setguid = function(a)
-      if is_int(a[1]) then a[1] = R:chance(2) and "g" or 0.5 end
+      -- an integer group goes only with a uid that is refused before anything changes
+      if is_int(a[1]) and R:chance(2) then
+        a[2] = R:pick({ "nobody", 65534.5, 4294967294, -1, -2147483648, true, {}, "1e3x" })
+        if a.n < 2 then a.n = 2 end
+      elseif is_int(a[1]) then
+        a[1] = R:chance(2) and "g" or 0.5
+      end
     end,
     readfd = function(a) safe_fd(a, 1) end,
     writefd = function(a) safe_fd(a, 1) end,
@@ -417,7 +430,6 @@ local function run_child(o)
     end,
     watchfile = function(a)
       clamp(a, 2, 0, 5)
-      if type(a[3]) == "string" and #a[3] > 4096 then a[3] = a[3]:sub(1, 4096) end
     end,
     waitlock = function(a)
       if type(a[1]) == "string" then
