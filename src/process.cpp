@@ -206,7 +206,7 @@ int invoke(lua_State *L) {
     }
 
     int read_fd = -1;
-    pid_t pid = spawn_child(flags, av.slot, &read_fd, static_cast<int>(bufsize));
+    pid_t pid = spawn_child(flags, av.slot, &read_fd, static_cast<int>(bufsize), nullptr);
     fd_owner rfd(read_fd);
     if (pid == -1) {
         rfd.reset();
