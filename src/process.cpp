@@ -33,9 +33,9 @@ struct argv_owner {
     ~argv_owner() { argv_release(slot); }
 };
 
-// Reads list[i] under lua_pcall, so that a failing __index metamethod ends the
-// collection instead of raising; a number becomes its text here too, where an
-// out-of-memory error cannot strand the words copied so far.
+// Reads list[i] under lua_pcall, so that an error raised by the read (an __index
+// that fails or yields, or no memory for a number's text) cannot strand the words
+// copied so far: they are freed before the error goes on.
 int table_get(lua_State *L) {
     lua_gettable(L, 1);
     if (lua_type(L, -1) == LUA_TNUMBER) lua_tolstring(L, -1, nullptr);
@@ -246,7 +246,12 @@ int invoke(lua_State *L) {
             lua_pushvalue(L, getter);
             lua_pushvalue(L, 2);
             lua_pushinteger(L, i);
-            if (lua_pcall(L, 2, 1, 0) != 0 || !lua_isstring(L, -1)) {
+            if (lua_pcall(L, 2, 1, 0) != 0) {
+                // nothing runs with a shortened command line
+                argv_release(av.slot);
+                lua_error(L);
+            }
+            if (!lua_isstring(L, -1)) {
                 lua_pop(L, 1);
                 break;
             }

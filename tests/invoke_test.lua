@@ -47,16 +47,40 @@ describe("invoke", function()
     assert.is_nil(out:find("w48", 1, true))
   end)
 
-  it("reads table words through __index and stops when it fails", function()
+  it("reads table words through __index, and runs nothing when a read raises", function()
     local proxy = setmetatable({}, { __index = function(_, i)
       if i == 1 then return "echo" elseif i == 2 then return "via-index" end
     end })
     assert.are.same({ 0, "via-index" }, { rw.invoke(17, proxy) })
-    local failing = setmetatable({}, { __index = function(_, i)
-      if i == 1 then return "echo" end
-      error("no element")
-    end })
-    assert.are.same({ 0, "" }, { rw.invoke(17, failing) })
+    local dir = H.tmpdir("index")
+    local mark = dir .. "/ran"
+    -- the words read before the raise would make a command that leaves the mark
+    local function words(fail)
+      return setmetatable({}, { __index = function(_, i)
+        if i <= 3 then return ({ "sh", "-c", "touch " .. mark })[i] end
+        return fail()
+      end })
+    end
+    local value = { "not a string" }
+    local cases = {
+      { function() error(value) end, function(e) return e == value end },
+      { function() error("no element") end, function(e) return e:match("no element$") end },
+      { function() local t = nil; return t.x end, function(e) return e:match("index") end },
+    }
+    H.no_leaks(function()
+      for i, c in ipairs(cases) do
+        local ok, e = pcall(rw.invoke, 17, words(c[1]))
+        assert.is_false(ok, "case " .. i)
+        assert.is_truthy(c[2](e), "case " .. i .. ": " .. tostring(e))
+      end
+      -- a yield cannot cross the read: the error of the interpreter goes on
+      local co = coroutine.create(function() return rw.invoke(17, words(coroutine.yield)) end)
+      local ok, e = coroutine.resume(co)
+      assert.is_false(ok)
+      assert.is_truthy(tostring(e):match("yield"), tostring(e))
+    end)
+    assert.is_nil(lfs.attributes(mark))
+    H.rmtree(dir)
   end)
 
   it("returns the argument errors as values", function()
