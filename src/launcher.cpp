@@ -434,6 +434,21 @@ pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size, sigse
             error_line("Error, failed to create pipes: %s\n", strerror(errno));
             return -1;
         }
+        // Both ends above 2: the child's standard descriptors are made from them,
+        // and a caller with 0, 1 or 2 closed would see them land there.
+        for (int &end : fds) {
+            if (end > 2) continue;
+            int high = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+            if (high == -1) {
+                int e = errno;
+                ::close(fds[0]);
+                ::close(fds[1]);
+                error_line("Error, failed to create pipes: %s\n", strerror(e));
+                return -1;
+            }
+            ::close(end);
+            end = high;
+        }
         plan.pipe_read = fds[0];
         plan.pipe_write = fds[1];
         pipe_set_size(plan.pipe_write, pipe_size);

@@ -124,6 +124,18 @@ describe("faults in the launcher and invoke", function()
     assert.are.equal(1, recs[3].fired)
   end)
 
+  it("closes both pipe ends when one cannot be moved above 2", function()
+    -- standard input closed: the pipe's read end would be descriptor 0
+    check_cases("rw.closefd(0)\n", {
+      { "fcntl/1030:1:EMFILE", "rw.invoke(rw.OUTPUT + rw.TRIMEND, 'echo', 'x')",
+        expect = { false, "Error, failed to invoke 'echo'" },
+        err = "Error, failed to create pipes: " .. E.EMFILE .. "\n" },
+      { "fcntl/1030:1:EMFILE", "rw.invoke(rw.NOWAIT + rw.OUTPUT, 'echo', 'x')",
+        expect = { false, "Error, failed to invoke 'echo'" },
+        err = "Error, failed to create pipes: " .. E.EMFILE .. "\n" },
+    })
+  end)
+
   it("goes on when the pipe cannot grow, with the size line", function()
     -- buffer (31 + 1) * 4096 = 131072 is above a new pipe's 65536
     check_cases(nil, {

@@ -166,6 +166,54 @@ describe("invoke", function()
     assert.are.equal("/dev/null\n/dev/null\nrc=0", out)
   end)
 
+  it("keeps every flag's effect when the caller has 0, 1 or 2 closed", function()
+    local dir = H.tmpdir("closed")
+    -- run in a child that closes the set first and writes its findings to a file
+    local code = [[
+      local dir, closed = %q, { %s }
+      local res = assert(io.open(dir .. "/res", "w"))
+      for _, fd in ipairs(closed) do rw.closefd(fd) end
+      local function put(v) res:write(tostring(v), "\0") end
+      local st, out = rw.invoke(rw.OUTPUT + rw.NOSTDIO + rw.TRIMEND, "sh", "-c",
+        "readlink /proc/$$/fd/0 /proc/$$/fd/2; echo out")
+      put(st) put(out)
+      st, out = rw.invoke(rw.OUTPUT + rw.TRIMEND, "echo", "out")
+      put(st) put(out)
+      st = rw.invoke(rw.NOSTDIO, "sh", "-c",
+        "x=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$x\" >" .. dir .. "/nostdio")
+      put(st)
+      local pid, fd = rw.invoke(rw.NOWAIT + rw.OUTPUT, "echo", "later")
+      put(fd > 2) put(rw.readfd(fd, 0)) rw.closefd(fd) rw.waitpid(pid, false)
+      -- what is open below 3 afterwards
+      local low = {}
+      for fd = 0, 2 do
+        local f = io.open("/proc/self/fdinfo/" .. fd)
+        if f then f:close() low[#low + 1] = fd end
+      end
+      put(table.concat(low, " "))
+      res:close()
+    ]]
+    local sets = { { 0 }, { 1 }, { 2 }, { 0, 1 }, { 0, 2 }, { 1, 2 }, { 0, 1, 2 } }
+    for _, set in ipairs(sets) do
+      local list = table.concat(set, ", ")
+      local open = {}
+      for fd = 0, 2 do
+        local shut = false
+        for _, c in ipairs(set) do shut = shut or c == fd end
+        if not shut then open[#open + 1] = fd end
+      end
+      local rc, _, err = H.run_lua(code:format(dir, list))
+      assert.are.equal(0, rc, err)
+      local got = {}
+      for v in H.read_file(dir .. "/res"):gmatch("([^%z]*)%z") do got[#got + 1] = v end
+      assert.are.same({ "0", "/dev/null\n/dev/null\nout", "0", "out", "0", "true", "later\n",
+        table.concat(open, " ") }, got, "closed: " .. list)
+      assert.are.equal("/dev/null\n/dev/null\n/dev/null\n", H.read_file(dir .. "/nostdio"), "closed: " .. list)
+      os.remove(dir .. "/nostdio")
+    end
+    H.rmtree(dir)
+  end)
+
   it("closes descriptors 3 and up with CLOSEFD, and only then", function()
     local path = H.tmpname("inherit")
     local f = assert(io.open(path, "w")) -- an inheritable descriptor
