@@ -61,19 +61,29 @@ void raw_line_text(const char *prefix, int err) {
     (void)w;
 }
 
-int fd_mode(int fd, int on, int get_cmd, int set_cmd, int bit, const char *fmt) {
+constexpr const char *CLOEXEC_LINE = "Error, failed to set/get fd flags for %d: %s\n";
+constexpr const char *NONBLOCK_LINE = "Error, failed to set/get status flags for %d: %s\n";
+
+// The child between clone and exec writes its line raw, without locale or
+// stdio; the caller formats it through stdio in the order of its other output.
+int fd_mode(int fd, int on, int get_cmd, int set_cmd, int bit, const char *fmt, bool in_child) {
     int old = ::fcntl(fd, get_cmd);
-    if (old == -1) {
-        raw_line(fmt, fd, errno);
-        return -1;
-    }
     int want = on ? (old | bit) : (old & ~bit);
-    if (want == old) return 0;
-    if (::fcntl(fd, set_cmd, want) == -1) {
-        raw_line(fmt, fd, errno);
-        return -1;
-    }
-    return 0;
+    if (old != -1 && (want == old || ::fcntl(fd, set_cmd, want) != -1)) return 0;
+    int e = errno;
+    if (in_child)
+        raw_line(fmt, fd, e);
+    else
+        error_line(fmt, fd, strerror(e));
+    return -1;
+}
+
+__attribute__((no_sanitize_address)) int child_cloexec(int fd, int on) {
+    return fd_mode(fd, on, F_GETFD, F_SETFD, FD_CLOEXEC, CLOEXEC_LINE, true);
+}
+
+__attribute__((no_sanitize_address)) int child_nonblock(int fd, int on) {
+    return fd_mode(fd, on, F_GETFL, F_SETFL, O_NONBLOCK, NONBLOCK_LINE, true);
 }
 
 struct child_plan {
@@ -141,7 +151,7 @@ void close_from_3() {
                 }
             }
             if (nul > 2) ::close(nul);
-            for (int target = 0; target <= 2; ++target) fd_set_cloexec(target, 0);
+            for (int target = 0; target <= 2; ++target) child_cloexec(target, 0);
         }
     }
     if (p.pipe_write != -1) {
@@ -153,8 +163,8 @@ void close_from_3() {
             }
             ::close(p.pipe_write);
         }
-        fd_set_cloexec(1, 0);
-        fd_set_nonblock(1, 0);
+        child_cloexec(1, 0);
+        child_nonblock(1, 0);
     }
     if (p.flags & CLOSEFD) close_from_3();
     if (p.flags & LOWPRI) {
@@ -380,36 +390,31 @@ pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
 }
 
 int fd_set_cloexec(int fd, int on) {
-    return fd_mode(fd, on, F_GETFD, F_SETFD, FD_CLOEXEC,
-                   "Error, failed to set/get fd flags for %d: %s\n");
+    return fd_mode(fd, on, F_GETFD, F_SETFD, FD_CLOEXEC, CLOEXEC_LINE, false);
 }
 
 int fd_set_nonblock(int fd, int on) {
-    return fd_mode(fd, on, F_GETFL, F_SETFL, O_NONBLOCK,
-                   "Error, failed to set/get status flags for %d: %s\n");
+    return fd_mode(fd, on, F_GETFL, F_SETFL, O_NONBLOCK, NONBLOCK_LINE, false);
 }
 
 int pipe_set_size(int fd, int size) {
     int cap = ::fcntl(fd, F_GETPIPE_SZ);
     if (cap == -1) {
         int e = errno;
-        raw_line("Error, failed to get/set pipe size for %d: %s\n", fd, e);
+        error_line("Error, failed to get/set pipe size for %d: %s\n", fd, strerror(e));
         errno = e;
         return -1;
     }
     if (size == 0) return cap;
     if (size < 0 || size > 8388608) {
-        char line[64];
-        int n = snprintf(line, sizeof line, "Error, invalid new pipe size: %d\n", size);
-        ssize_t w = ::write(2, line, static_cast<size_t>(n));
-        (void)w;
+        error_line("Error, invalid new pipe size: %d\n", size);
         errno = EINVAL;
         return -1;
     }
     if (size < cap) return cap;
     if (::fcntl(fd, F_SETPIPE_SZ, size) == -1) {
         int e = errno;
-        raw_line("Error, failed to get/set pipe size for %d: %s\n", fd, e);
+        error_line("Error, failed to get/set pipe size for %d: %s\n", fd, strerror(e));
         errno = e;
         return -1;
     }

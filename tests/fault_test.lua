@@ -145,6 +145,45 @@ describe("faults in the launcher and invoke", function()
     })
   end)
 
+  it("writes the caller's launcher lines in order with its other output and in its locale", function()
+    -- F.localised marks the module's strerror texts, as another locale would change them
+    local rc, recs, err = H.fault_run([[
+      io.stderr:setvbuf("full")
+      F.localised(true)
+      io.stderr:write("first\n")
+      emit(faulted("fcntl/1031:1:EPERM", rw.invoke, rw.OUTPUT + rw.TRIMEND + rw.BUFSIZ + 31 * 65536,
+        "echo", "grown"))
+      io.stderr:write("second\n")
+      local d = rw.open("/")
+      rw.closefd(d)
+      rw.nonblock(d, true)
+      rw.cloexec(d, true)
+      rw.pipesize(d, 0)
+      local pid, p = rw.invoke(rw.NOWAIT + rw.OUTPUT, "true")
+      rw.pipesize(p, -1)
+      rw.closefd(p)
+      rw.waitpid(pid, false)
+      io.stderr:write("third\n")
+      io.stderr:flush()
+      -- the child's line, written between clone and exec, keeps the plain text
+      emit(rw.invoke(0, "/nonexistent/rw"))
+      F.localised(false)
+      emit(d)
+    ]])
+    assert.are.equal(0, rc, err)
+    assert.are.same({ 0, "grown" }, { recs[1][1], recs[1][2] })
+    assert.are.equal(23296, recs[2])
+    local d = recs[3]
+    local bad = ": [" .. E.EBADF .. "]\n"
+    local want = "first\nError, failed to get/set pipe size for W: [" .. E.EPERM .. "]\nsecond\n" ..
+      "Error, failed to set/get status flags for " .. d .. bad ..
+      "Error, failed to set/get fd flags for " .. d .. bad ..
+      "Error, failed to get/set pipe size for " .. d .. bad ..
+      "Error, invalid new pipe size: -1\nthird\n" ..
+      "Error, failed invoke /nonexistent/rw: " .. E.ENOENT .. "\n"
+    assert.are.equal(want, (err:gsub("pipe size for %d+: %[" .. E.EPERM, "pipe size for W: [" .. E.EPERM)))
+  end)
+
   it("keeps standard I/O when /dev/null cannot be opened or a copy onto it fails", function()
     check_cases(fallback, {
       -- the child's first open is its look at its caught signals, the second /dev/null

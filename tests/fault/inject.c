@@ -399,6 +399,7 @@ REAL(int, connect, (int, const struct sockaddr *, socklen_t))
 REAL(int, getsockopt, (int, int, int, void *, socklen_t *))
 REAL(int, inotify_init1, (int))
 REAL(int, signalfd, (int, const sigset_t *, int))
+REAL(char *, strerror, (int))
 REAL(int, inotify_add_watch, (int, const char *, uint32_t))
 REAL(int, dup2, (int, int))
 REAL(int, dup3, (int, int, int))
@@ -605,6 +606,18 @@ EXPORT int sched_setscheduler(pid_t pid, int policy, const struct sched_param *p
     struct rule *r = check(F_SCHED_SETSCHEDULER, 0, CALLER);
     if (r) FAIL_INT(r);
     return get_sched_setscheduler()(pid, policy, p);
+}
+
+/* With localised(true) the module's strerror texts are marked, as another
+ * locale's would differ: the lines that must carry the caller's locale show it. */
+static volatile int localised;
+
+EXPORT char *strerror(int e) {
+    char *text = get_strerror()(e);
+    if (!localised || !ready || !from_module(CALLER)) return text;
+    static char buf[160];
+    snprintf(buf, sizeof buf, "[%s]", text);
+    return buf;
 }
 
 EXPORT int kill(pid_t pid, int sig) {
@@ -987,6 +1000,11 @@ static int install_handler(int sig) {
     return sigaction(sig, &sa, NULL);
 }
 
+static int l_localised(lua_State *L) {
+    localised = lua_toboolean(L, 1);
+    return 0;
+}
+
 /* ------------------------------------------------- a reaping host */
 
 /* What hosts that supervise children do: reap whatever has ended, in the
@@ -1187,6 +1205,7 @@ EXPORT int luaopen_rwfault(lua_State *L) {
         {"resident", l_resident}, {"foreign", l_foreign},
         {"clone3", l_clone3},     {"deny_clone3", l_deny_clone3},
         {"reaper", l_reaper},     {"reaped", l_reaped},
+        {"localised", l_localised},
         {NULL, NULL},
     };
     lua_newtable(L);
@@ -1236,6 +1255,7 @@ __attribute__((constructor)) static void load(void) {
     get_getsockopt();
     get_inotify_init1();
     get_signalfd();
+    get_strerror();
     get_inotify_add_watch();
     get_dup2();
     get_dup3();
