@@ -178,11 +178,15 @@ void close_from_3() {
         memset(&sp, 0, sizeof sp);
         ::sched_setscheduler(0, SCHED_IDLE, &sp);
     }
+    // The search skips, without a word, each PATH entry too long for a path name
+    // (longer than PATH_MAX): when it could try none, that is the cause, not
+    // whatever the steps above (or the caller) left in errno.
+    errno = 0;
     if (p.argv[0][0] == '/')
         ::execv(p.argv[0], p.argv);
     else
         ::execvp(p.argv[0], p.argv);
-    int e = errno;
+    int e = errno ? errno : ENAMETOOLONG;
     char ebuf[32];
     const char *text = child_strerror(e, ebuf, sizeof ebuf);
     const char *cmd = p.argv[0];

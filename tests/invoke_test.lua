@@ -259,6 +259,26 @@ describe("invoke", function()
     assert.are.equal("0,found;0,found", out)
   end)
 
+  it("names a true cause when the search of PATH could try no entry", function()
+    -- glibc skips an entry longer than PATH_MAX without setting errno; LOWPRI's
+    -- steps leave errno at 0 before the exec, the caller's failed calls leave theirs
+    local rc, out, err = H.run_lua([[
+      rw.setenv("PATH", "/" .. string.rep("a", 5000))
+      io.open("/nonexistent/rw")
+      io.write(table.concat({ rw.invoke(0, "true"), rw.invoke(rw.LOWPRI, "true"),
+        rw.invoke(rw.OUTPUT, "true") }, ","))
+      rw.setenv("PATH", "/nonexistent/rw:/" .. string.rep("a", 5000))
+      io.write(",", rw.invoke(0, "true"))
+      io.flush()
+      rw.setenv("PATH", "/" .. string.rep("a", 5000))
+      rw.invoke(rw.NOFORK + rw.LOWPRI, "true")
+    ]])
+    assert.are.equal(91, rc)
+    assert.are.equal("23296,23296,23296,,23296", out)
+    local long = "Error, failed invoke true: File name too long\n"
+    assert.are.equal(long .. long .. long .. "Error, failed invoke true: No such file or directory\n" .. long, err)
+  end)
+
   it("with NOFORK becomes the program, or exits 91 when it cannot", function()
     local rc, out = H.run_lua([[io.write("before "); io.flush(); rw.invoke(rw.NOFORK, "echo", "replaced")
       io.write("not reached")]])
