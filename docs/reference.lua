@@ -29,8 +29,9 @@ R.intro = {
   "Every call is synchronous: it runs on the calling thread, makes its system calls and returns. " ..
   "No function raises a Lua error; failures come back as results, in the shapes listed for each " ..
   "function (the one exception: an error raised by the script's own code that `invoke` runs, an " ..
-  "`__index` of its word table, goes on as the plain read would raise it). Messages are exact and stable, so scripts may compare them; in the tables below `%d` " ..
-  "and `%s` mark the values filled in.",
+  "`__index` of its word table, goes on as the plain read would raise it). Messages are exact " ..
+  "and stable, so scripts may compare them; in the tables below `%d` and `%s` mark the values " ..
+  "filled in.",
 }
 
 R.conventions = {
