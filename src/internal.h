@@ -55,9 +55,10 @@ int pipe_set_size(int fd, int size);
 //   none), so that, say, SIGCHLD stays blocked until the caller has reaped; its
 //   mask on entry goes to *saved (when not null) for it to restore. After a
 //   failure nothing is held.
-// entry runs on a 32 KiB stack inside the caller's memory: async-signal-safe
-// calls only, no allocation, no stdio; it should end in exec or _exit (a return
-// ends the child with that status). Mark it __attribute__((no_sanitize_address)).
+// entry runs on a 32 KiB stack inside the caller's memory and thread storage
+// (errno is the caller's): async-signal-safe calls only, no allocation, no
+// stdio; it should end in exec or _exit (a return ends the child with that
+// status). Mark it __attribute__((no_sanitize_address)).
 // Returns the child's id, or -1 with errno set.
 pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
                    const sigset_t *hold, sigset_t *saved);

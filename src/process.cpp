@@ -53,8 +53,8 @@ struct sigchld_hold {
     signalfd_siginfo info;  // the one given back
     void took(const signalfd_siginfo &s, pid_t ours) {
         // another child's exit is what the host's handler must hear about
-        if (!consumed || (static_cast<pid_t>(info.ssi_pid) == ours && static_cast<pid_t>(s.ssi_pid) != ours))
-            info = s;
+        bool was_ours = static_cast<pid_t>(info.ssi_pid) == ours;
+        if (!consumed || (was_ours && static_cast<pid_t>(s.ssi_pid) != ours)) info = s;
         consumed = true;
     }
     void release();
@@ -153,7 +153,8 @@ int wait_draining(pid_t pid, int *status, int rfd, char *buf, size_t cap, ssize_
             ssize_t r = ::read(waker.fd, si, sizeof si);
             if (r < 0 && errno == EINTR) continue;
             if (r < static_cast<ssize_t>(sizeof si[0])) return;
-            for (size_t i = 0; i < static_cast<size_t>(r) / sizeof si[0]; ++i) hold.took(si[i], pid);
+            size_t n = static_cast<size_t>(r) / sizeof si[0];
+            for (size_t i = 0; i < n; ++i) hold.took(si[i], pid);
         }
     };
     for (;;) {
