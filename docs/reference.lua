@@ -29,8 +29,10 @@ R.intro = {
   "constants (70 fields), and `require` also sets the global `runwright`.",
   "Every call is synchronous: it runs on the calling thread, makes its system calls and returns. " ..
   "No function raises a Lua error; failures come back as results, in the shapes listed for each " ..
-  "function. Messages are exact and stable, so scripts may compare them; in the tables below `%d` " ..
-  "and `%s` mark the values filled in.",
+  "function (the one exception: an error raised by the script's own code that `invoke` runs, an " ..
+  "`__index` of its word table, goes on as the plain read would raise it). Messages are exact " ..
+  "and stable, so scripts may compare them; in the tables below `%d` and `%s` mark the values " ..
+  "filled in.",
 }
 
 R.conventions = {
@@ -65,7 +67,11 @@ R.conventions = {
     "memory." },
   { "Standard error",
     "Some calls also write one line to standard error, beginning \"Error, \" and ending with a " ..
-    "line feed, flushed at once. Those lines are listed per function. There is no other log." },
+    "line feed, flushed at once. Those lines are listed per function. There is no other log. " ..
+    "Lines of the calling process go through the C library's standard error stream, after what " ..
+    "the script wrote there before (`io.stderr`), with the error text of the process's locale. " ..
+    "Lines of a child that `invoke` starts, written before the program takes over, are written " ..
+    "directly, with the untranslated text." },
   { "Ownership",
     "Descriptors handed to the script (from `open`, `waitlock`, `openrandev`, and the read " ..
     "descriptor of a `NOWAIT` child from `invoke`) belong to the script, which closes them with " ..
@@ -81,7 +87,10 @@ R.conventions = {
     "The module installs no signal handlers. A signal caught by a handler of the host " ..
     "interrupts `pause`, `waitsec`, `msleep` and the wait of `watchfile`, which then return " ..
     "early as their entries say; `invoke`, `waitpid`, `waitlock` and the connect wait of " ..
-    "`tcpcheck` resume waiting." },
+    "`tcpcheck` resume waiting. While `invoke` waits for its command, `SIGCHLD` stays blocked " ..
+    "in the calling thread until the module has reaped the command, so a host handler that " ..
+    "reaps children (`waitpid(-1, WNOHANG)`) cannot take it first; that handler runs once when " ..
+    "the wait ends, with a `SIGCHLD` the wait took from the kernel handed back to it." },
   { "Calls that end the process",
     "`invoke` with `NOFORK` replaces the calling process with the command (or ends it with exit " ..
     "status 91 when the command cannot be started), and `uptimsec` aborts the process when no " ..
@@ -225,7 +234,8 @@ fn {
         { "list", "(string|number)[]", "the words: `list[1]` is the program, `list[2]`... its " ..
           "arguments, read with ordinary indexing (an `__index` metamethod is honoured); they " ..
           "end at the first element that is neither a string nor a number, and after " ..
-          "`list[47]`" } },
+          "`list[47]`. When a read raises (an `__index` that errors or yields), nothing runs, " ..
+          "the words read are released and the error goes on, as the plain read would raise it" } },
       "Table form, used when the second argument is a table." },
   },
   stack = 3,
@@ -255,14 +265,17 @@ fn {
       "`false`, message", "Error, no argument given for invoke" },
     { "the pipe or the fork fails", "`false`, message",
       "Error, failed to invoke '%s'", "the program" },
-    { "waiting fails (for example `ECHILD` when the host reaped the child first)",
+    { "waiting fails (for example `ECHILD` when `SIGCHLD` is ignored, so that the kernel " ..
+      "reaps the child, or when another thread reaps it first)",
       "`nil`, message", "Error, failed to wait for '%s'", "the program" },
     { "the program cannot be executed", "the ordinary results, with exit status 91 in the " ..
       "wait status (23296)" },
   },
   stderr = {
     { "Error, failed invoke %s: %s\n", "written by the child when the program cannot be " ..
-      "executed (program, error text); to \"/dev/null\" under `NOSTDIO`" },
+      "executed (program, error text); to \"/dev/null\" under `NOSTDIO`. When the search of " ..
+      "`PATH` could try no directory, each entry being longer than `PATH_MAX`, the text is " ..
+      "\"File name too long\" (`ENAMETOOLONG`)" },
     { "Error, failed replace stdout: %s\n", "by the child when its output cannot be pointed " ..
       "at the pipe; it then exits with status 90" },
     { "Error, failed to create pipes: %s\n", "the output pipe cannot be made" },
@@ -280,7 +293,10 @@ fn {
   },
   blocks = "Without `NOWAIT`, until the command ends, with no time limit; signals caught " ..
            "meanwhile do not end the wait. A descendant of the command that keeps its output " ..
-           "open does not hold the call back.",
+           "open does not hold the call back. The end of the command wakes the wait through a " ..
+           "process descriptor (`pidfd_open`, Linux 5.3) or, on older kernels, through `SIGCHLD` " ..
+           "read from a `signalfd`: a long command costs a handful of system calls whatever its " ..
+           "length.",
   flags = {
     { "OUTPUT (1)", "The command's standard output goes to a pipe. Waiting, `invoke` returns " ..
       "what the command wrote, up to the buffer size (more is read and discarded, so a " ..
@@ -310,6 +326,9 @@ fn {
     "23296), together with the child's line on standard error.",
     "A word with a zero byte inside is cut at that byte.",
     "The command inherits the environment and the working directory of the calling process.",
+    "Every flag keeps its effect when the calling process has descriptor 0, 1 or 2 closed " ..
+    "(as daemons do): the pipe's ends are kept above 2, the caller's closed descriptors stay " ..
+    "closed, and the command inherits them closed only where no flag gives it a replacement.",
     "Example: `local status, out = runwright.invoke(runwright.OUTPUT + runwright.TRIMEND, " ..
     "\"uname\", \"-r\")`.",
   },

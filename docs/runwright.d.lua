@@ -113,7 +113,8 @@ runwright.IN_ONLYDIR = 16777216
 --- * no word collected (empty table, or its first element not a string or number) → `false`,
 ---   message: `Error, no argument given for invoke`
 --- * the pipe or the fork fails → `false`, message: `Error, failed to invoke '%s'` (the program)
---- * waiting fails (for example `ECHILD` when the host reaped the child first) → `nil`, message:
+--- * waiting fails (for example `ECHILD` when `SIGCHLD` is ignored, so that the kernel reaps the
+---   child, or when another thread reaps it first) → `nil`, message:
 ---   `Error, failed to wait for '%s'` (the program)
 --- * the program cannot be executed → the ordinary results, with exit status 91 in the wait
 ---   status (23296)
@@ -143,13 +144,18 @@ runwright.IN_ONLYDIR = 16777216
 ---
 ---Blocking: Without `NOWAIT`, until the command ends, with no time limit; signals caught meanwhile
 ---do not end the wait. A descendant of the command that keeps its output open does not hold the
----call back.
+---call back. The end of the command wakes the wait through a process descriptor (`pidfd_open`,
+---Linux 5.3) or, on older kernels, through `SIGCHLD` read from a `signalfd`: a long command costs a
+---handful of system calls whatever its length.
 ---
 --- * Bits 8 to 15 and 27 to 30 of the flags have no meaning.
 --- * A command that cannot be executed shows as exit status 91 in the wait status (status 23296),
 ---   together with the child's line on standard error.
 --- * A word with a zero byte inside is cut at that byte.
 --- * The command inherits the environment and the working directory of the calling process.
+--- * Every flag keeps its effect when the calling process has descriptor 0, 1 or 2 closed (as
+---   daemons do): the pipe's ends are kept above 2, the caller's closed descriptors stay closed,
+---   and the command inherits them closed only where no flag gives it a replacement.
 --- * Example:
 ---   `local status, out = runwright.invoke(runwright.OUTPUT + runwright.TRIMEND, "uname", "-r")`.
 ---@param flags integer sum of the flag constants (see Flags); must not be negative

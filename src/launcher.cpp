@@ -62,19 +62,29 @@ void raw_line_text(const char *prefix, int err) {
     (void)w;
 }
 
-int fd_mode(int fd, int on, int get_cmd, int set_cmd, int bit, const char *fmt) {
+constexpr const char *CLOEXEC_LINE = "Error, failed to set/get fd flags for %d: %s\n";
+constexpr const char *NONBLOCK_LINE = "Error, failed to set/get status flags for %d: %s\n";
+
+// The child between clone and exec writes its line raw, without locale or
+// stdio; the caller formats it through stdio in the order of its other output.
+int fd_mode(int fd, int on, int get_cmd, int set_cmd, int bit, const char *fmt, bool in_child) {
     int old = ::fcntl(fd, get_cmd);
-    if (old == -1) {
-        raw_line(fmt, fd, errno);
-        return -1;
-    }
     int want = on ? (old | bit) : (old & ~bit);
-    if (want == old) return 0;
-    if (::fcntl(fd, set_cmd, want) == -1) {
-        raw_line(fmt, fd, errno);
-        return -1;
-    }
-    return 0;
+    if (old != -1 && (want == old || ::fcntl(fd, set_cmd, want) != -1)) return 0;
+    int e = errno;
+    if (in_child)
+        raw_line(fmt, fd, e);
+    else
+        error_line(fmt, fd, strerror(e));
+    return -1;
+}
+
+__attribute__((no_sanitize_address)) int child_cloexec(int fd, int on) {
+    return fd_mode(fd, on, F_GETFD, F_SETFD, FD_CLOEXEC, CLOEXEC_LINE, true);
+}
+
+__attribute__((no_sanitize_address)) int child_nonblock(int fd, int on) {
+    return fd_mode(fd, on, F_GETFL, F_SETFL, O_NONBLOCK, NONBLOCK_LINE, true);
 }
 
 struct child_plan {
@@ -82,7 +92,13 @@ struct child_plan {
     char **argv;
     int pipe_read;
     int pipe_write;
-    sigset_t mask;  // the caller's mask, restored before exec
+};
+
+// What the cloned process needs before it enters the caller's steps.
+struct launch_plan {
+    int (*entry)(void *);
+    void *arg;
+    sigset_t mask;  // the child's mask, set once its handlers are reset
     bool handlers_cleared;  // the kernel reset the caught signals at the clone
 };
 
@@ -136,7 +152,7 @@ void close_from_3() {
                 }
             }
             if (nul > 2) ::close(nul);
-            for (int target = 0; target <= 2; ++target) fd_set_cloexec(target, 0);
+            for (int target = 0; target <= 2; ++target) child_cloexec(target, 0);
         }
     }
     if (p.pipe_write != -1) {
@@ -148,8 +164,8 @@ void close_from_3() {
             }
             ::close(p.pipe_write);
         }
-        fd_set_cloexec(1, 0);
-        fd_set_nonblock(1, 0);
+        child_cloexec(1, 0);
+        child_nonblock(1, 0);
     }
     if (p.flags & CLOSEFD) close_from_3();
     if (p.flags & LOWPRI) {
@@ -163,11 +179,15 @@ void close_from_3() {
         memset(&sp, 0, sizeof sp);
         ::sched_setscheduler(0, SCHED_IDLE, &sp);
     }
+    // The search skips, without a word, each PATH entry too long for a path name
+    // (longer than PATH_MAX): when it could try none, that is the cause, not
+    // whatever the steps above (or the caller) left in errno.
+    errno = 0;
     if (p.argv[0][0] == '/')
         ::execv(p.argv[0], p.argv);
     else
         ::execvp(p.argv[0], p.argv);
-    int e = errno;
+    int e = errno ? errno : ENAMETOOLONG;
     char ebuf[32];
     const char *text = child_strerror(e, ebuf, sizeof ebuf);
     const char *cmd = p.argv[0];
@@ -238,10 +258,14 @@ void reset_caught_signals() {
 
 // Entry of the cloned child.
 __attribute__((no_sanitize_address)) int child_main(void *arg) {
-    const child_plan &p = *static_cast<const child_plan *>(arg);
+    const launch_plan &p = *static_cast<const launch_plan *>(arg);
     if (!p.handlers_cleared) reset_caught_signals();
     ::sigprocmask(SIG_SETMASK, &p.mask, nullptr);
-    child_steps(p);
+    return p.entry(p.arg);
+}
+
+__attribute__((no_sanitize_address)) int spawn_entry(void *arg) {
+    child_steps(*static_cast<const child_plan *>(arg));
 }
 
 // Enough for the child's bounded work: the /proc read, one formatted line and
@@ -315,7 +339,7 @@ long clone3_raw(clone3_args *args, int (*fn)(void *), void *arg) {
 // The child with its caught signals reset by the kernel itself, which spares it
 // reading them. -1 when clone3 or the flag is not there (older kernels, seccomp
 // filters, emulators): then the caller falls back to clone.
-pid_t clone3_child(child_plan &plan, char *stack, size_t size) {
+pid_t clone3_child(launch_plan &plan, char *stack, size_t size) {
 #ifdef RW_HAVE_CLONE3
     if (clone3_refused.load(std::memory_order_relaxed)) return -1;
     clone3_args args;
@@ -336,14 +360,21 @@ pid_t clone3_child(child_plan &plan, char *stack, size_t size) {
     return -1;
 }
 
+}  // namespace
+
 // Starts the child sharing our memory until it executes (or exits): no copy
 // of the interpreter's page tables, whatever its size. Its stack lies in this
-// frame, which stays put while we are suspended in clone.
-pid_t clone_child(child_plan &plan) {
+// frame, which stays put while we are suspended in the clone.
+pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
+                   const sigset_t *hold, sigset_t *saved) {
     alignas(64) char stack[CHILD_STACK];
-    sigset_t all;
+    launch_plan plan;
+    plan.entry = entry;
+    plan.arg = arg;
+    sigset_t all, caller;
     sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, &plan.mask);
+    ::sigprocmask(SIG_BLOCK, &all, &caller);
+    plan.mask = child_mask ? *child_mask : caller;
     plan.handlers_cleared = true;
     pid_t pid = clone3_child(plan, stack, sizeof stack);
     if (pid == -1) {
@@ -351,7 +382,10 @@ pid_t clone_child(child_plan &plan) {
         pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     }
     int e = errno;
-    ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+    sigset_t after = caller;
+    if (pid != -1 && hold) sigorset(&after, &caller, hold);
+    ::sigprocmask(SIG_SETMASK, &after, nullptr);
+    if (saved) *saved = caller;
 #if defined(__SANITIZE_ADDRESS__)
     // The child's instrumented frames poisoned parts of this buffer.
     __asan_unpoison_memory_region(stack, sizeof stack);
@@ -360,46 +394,43 @@ pid_t clone_child(child_plan &plan) {
     return pid;
 }
 
-}  // namespace
-
 int fd_set_cloexec(int fd, int on) {
-    return fd_mode(fd, on, F_GETFD, F_SETFD, FD_CLOEXEC,
-                   "Error, failed to set/get fd flags for %d: %s\n");
+    return fd_mode(fd, on, F_GETFD, F_SETFD, FD_CLOEXEC, CLOEXEC_LINE, false);
 }
 
 int fd_set_nonblock(int fd, int on) {
-    return fd_mode(fd, on, F_GETFL, F_SETFL, O_NONBLOCK,
-                   "Error, failed to set/get status flags for %d: %s\n");
+    return fd_mode(fd, on, F_GETFL, F_SETFL, O_NONBLOCK, NONBLOCK_LINE, false);
 }
 
 int pipe_set_size(int fd, int size) {
     int cap = ::fcntl(fd, F_GETPIPE_SZ);
     if (cap == -1) {
         int e = errno;
-        raw_line("Error, failed to get/set pipe size for %d: %s\n", fd, e);
+        error_line("Error, failed to get/set pipe size for %d: %s\n", fd, strerror(e));
         errno = e;
         return -1;
     }
     if (size == 0) return cap;
     if (size < 0 || size > 8388608) {
-        char line[64];
-        int n = snprintf(line, sizeof line, "Error, invalid new pipe size: %d\n", size);
-        ssize_t w = ::write(2, line, static_cast<size_t>(n));
-        (void)w;
+        error_line("Error, invalid new pipe size: %d\n", size);
         errno = EINVAL;
         return -1;
     }
     if (size < cap) return cap;
     if (::fcntl(fd, F_SETPIPE_SZ, size) == -1) {
         int e = errno;
-        raw_line("Error, failed to get/set pipe size for %d: %s\n", fd, e);
+        error_line("Error, failed to get/set pipe size for %d: %s\n", fd, strerror(e));
         errno = e;
         return -1;
     }
     return size;
 }
 
-pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size) {
+pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size, sigset_t *held) {
+    bool hold_sigchld = held != nullptr;
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
     child_plan plan;
     plan.flags = flags;
     plan.argv = argv;
@@ -413,6 +444,21 @@ pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size) {
             error_line("Error, failed to create pipes: %s\n", strerror(errno));
             return -1;
         }
+        // Both ends above 2: the child's standard descriptors are made from them,
+        // and a caller with 0, 1 or 2 closed would see them land there.
+        for (int &end : fds) {
+            if (end > 2) continue;
+            int high = ::fcntl(end, F_DUPFD_CLOEXEC, 3);
+            if (high == -1) {
+                int e = errno;
+                ::close(fds[0]);
+                ::close(fds[1]);
+                error_line("Error, failed to create pipes: %s\n", strerror(e));
+                return -1;
+            }
+            ::close(end);
+            end = high;
+        }
         plan.pipe_read = fds[0];
         plan.pipe_write = fds[1];
         pipe_set_size(plan.pipe_write, pipe_size);
@@ -420,7 +466,7 @@ pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size) {
 
     if (plan.flags & NOFORK) child_steps(plan);
 
-    pid_t pid = clone_child(plan);
+    pid_t pid = launch_child(spawn_entry, &plan, nullptr, hold_sigchld ? &chld : nullptr, held);
     if (pid == -1) {
         int e = errno;
         if (plan.pipe_read != -1) {

@@ -125,6 +125,18 @@ describe("faults in the launcher and invoke", function()
     assert.are.equal(1, recs[3].fired)
   end)
 
+  it("closes both pipe ends when one cannot be moved above 2", function()
+    -- standard input closed: the pipe's read end would be descriptor 0
+    check_cases("rw.closefd(0)\n", {
+      { "fcntl/1030:1:EMFILE", "rw.invoke(rw.OUTPUT + rw.TRIMEND, 'echo', 'x')",
+        expect = { false, "Error, failed to invoke 'echo'" },
+        err = "Error, failed to create pipes: " .. E.EMFILE .. "\n" },
+      { "fcntl/1030:1:EMFILE", "rw.invoke(rw.NOWAIT + rw.OUTPUT, 'echo', 'x')",
+        expect = { false, "Error, failed to invoke 'echo'" },
+        err = "Error, failed to create pipes: " .. E.EMFILE .. "\n" },
+    })
+  end)
+
   it("goes on when the pipe cannot grow, with the size line", function()
     -- buffer (31 + 1) * 4096 = 131072 is above a new pipe's 65536
     check_cases(nil, {
@@ -132,6 +144,45 @@ describe("faults in the launcher and invoke", function()
         expect = { 0, "grown" },
         err_match = "^Error, failed to get/set pipe size for %d+: " .. E.EPERM .. "\n$" },
     })
+  end)
+
+  it("writes the caller's launcher lines in order with its other output and in its locale", function()
+    -- F.localised marks the module's strerror texts, as another locale would change them
+    local rc, recs, err = H.fault_run([[
+      io.stderr:setvbuf("full")
+      F.localised(true)
+      io.stderr:write("first\n")
+      emit(faulted("fcntl/1031:1:EPERM", rw.invoke, rw.OUTPUT + rw.TRIMEND + rw.BUFSIZ + 31 * 65536,
+        "echo", "grown"))
+      io.stderr:write("second\n")
+      local d = rw.open("/")
+      rw.closefd(d)
+      rw.nonblock(d, true)
+      rw.cloexec(d, true)
+      rw.pipesize(d, 0)
+      local pid, p = rw.invoke(rw.NOWAIT + rw.OUTPUT, "true")
+      rw.pipesize(p, -1)
+      rw.closefd(p)
+      rw.waitpid(pid, false)
+      io.stderr:write("third\n")
+      io.stderr:flush()
+      -- the child's line, written between clone and exec, keeps the plain text
+      emit(rw.invoke(0, "/nonexistent/rw"))
+      F.localised(false)
+      emit(d)
+    ]])
+    assert.are.equal(0, rc, err)
+    assert.are.same({ 0, "grown" }, { recs[1][1], recs[1][2] })
+    assert.are.equal(23296, recs[2])
+    local d = recs[3]
+    local bad = ": [" .. E.EBADF .. "]\n"
+    local want = "first\nError, failed to get/set pipe size for W: [" .. E.EPERM .. "]\nsecond\n" ..
+      "Error, failed to set/get status flags for " .. d .. bad ..
+      "Error, failed to set/get fd flags for " .. d .. bad ..
+      "Error, failed to get/set pipe size for " .. d .. bad ..
+      "Error, invalid new pipe size: -1\nthird\n" ..
+      "Error, failed invoke /nonexistent/rw: " .. E.ENOENT .. "\n"
+    assert.are.equal(want, (err:gsub("pipe size for %d+: %[" .. E.EPERM, "pipe size for W: [" .. E.EPERM)))
   end)
 
   it("keeps standard I/O when /dev/null cannot be opened or a copy onto it fails", function()
@@ -228,6 +279,33 @@ describe("faults in the launcher and invoke", function()
         after = "assert(rw.waitpid(-1, false))" },
     })
     assert.is_truthy(recs)
+  end)
+
+  it("gives the host's SIGCHLD handler one signal after each wait, whatever wakes the wait", function()
+    -- rt_tgsigqueueinfo, by which a SIGCHLD taken from a signalfd is given back
+    local f = assert(io.open(lib, "rb"))
+    local machine = f:read(20):byte(19)
+    f:close()
+    local requeue = ({ [0x3e] = 297, [0x28] = 363 })[machine]
+    local call = "(function() F.catch(17) local st, out = rw.invoke(%s) return st, out, F.caught() end)()"
+    -- a background sleep holds the pipe and nothing is written: only the end of
+    -- the command can wake the wait
+    local held = "rw.OUTPUT, 'sh', '-c', 'sleep 3 & exec sleep 0.2'"
+    local cases = {
+      { "syscall/434:1000:ENOSYS", call:format(held), expect = { 0, nil, 1 }, n = 3, fired = 0 },
+      -- no pidfd: the wait is woken through a signalfd, and the signal given back
+      { "syscall/434:*:ENOSYS", call:format(held), expect = { 0, nil, 1 }, n = 3, fired = 1 },
+      -- nor a signalfd: it looks every 10 ms
+      { "syscall/434:*:ENOSYS,signalfd:1:EMFILE", call:format(held), expect = { 0, nil, 1 }, n = 3,
+        fired = 2 },
+      { "waitpid:1:EINTR", call:format("0, 'true'"), expect = { 0, nil, 1 }, n = 3, fired = 1 },
+    }
+    if requeue then
+      -- the signal cannot be queued back with its details: a plain one is raised
+      cases[#cases + 1] = { "syscall/434:*:ENOSYS,syscall/" .. requeue .. ":1:EPERM", call:format(held),
+        expect = { 0, nil, 1 }, n = 3, fired = 2 }
+    end
+    check_cases(nil, cases)
   end)
 
   it("returns the status and empty output when the buffer cannot be had, the status alone when reading fails", function()

@@ -47,16 +47,40 @@ describe("invoke", function()
     assert.is_nil(out:find("w48", 1, true))
   end)
 
-  it("reads table words through __index and stops when it fails", function()
+  it("reads table words through __index, and runs nothing when a read raises", function()
     local proxy = setmetatable({}, { __index = function(_, i)
       if i == 1 then return "echo" elseif i == 2 then return "via-index" end
     end })
     assert.are.same({ 0, "via-index" }, { rw.invoke(17, proxy) })
-    local failing = setmetatable({}, { __index = function(_, i)
-      if i == 1 then return "echo" end
-      error("no element")
-    end })
-    assert.are.same({ 0, "" }, { rw.invoke(17, failing) })
+    local dir = H.tmpdir("index")
+    local mark = dir .. "/ran"
+    -- the words read before the raise would make a command that leaves the mark
+    local function words(fail)
+      return setmetatable({}, { __index = function(_, i)
+        if i <= 3 then return ({ "sh", "-c", "touch " .. mark })[i] end
+        return fail()
+      end })
+    end
+    local value = { "not a string" }
+    local cases = {
+      { function() error(value) end, function(e) return e == value end },
+      { function() error("no element") end, function(e) return e:match("no element$") end },
+      { function() local t = nil; return t.x end, function(e) return e:match("index") end },
+    }
+    H.no_leaks(function()
+      for i, c in ipairs(cases) do
+        local ok, e = pcall(rw.invoke, 17, words(c[1]))
+        assert.is_false(ok, "case " .. i)
+        assert.is_truthy(c[2](e), "case " .. i .. ": " .. tostring(e))
+      end
+      -- a yield cannot cross the read: the error of the interpreter goes on
+      local co = coroutine.create(function() return rw.invoke(17, words(coroutine.yield)) end)
+      local ok, e = coroutine.resume(co)
+      assert.is_false(ok)
+      assert.is_truthy(tostring(e):match("yield"), tostring(e))
+    end)
+    assert.is_nil(lfs.attributes(mark))
+    H.rmtree(dir)
   end)
 
   it("returns the argument errors as values", function()
@@ -142,6 +166,54 @@ describe("invoke", function()
     assert.are.equal("/dev/null\n/dev/null\nrc=0", out)
   end)
 
+  it("keeps every flag's effect when the caller has 0, 1 or 2 closed", function()
+    local dir = H.tmpdir("closed")
+    -- run in a child that closes the set first and writes its findings to a file
+    local code = [[
+      local dir, closed = %q, { %s }
+      local res = assert(io.open(dir .. "/res", "w"))
+      for _, fd in ipairs(closed) do rw.closefd(fd) end
+      local function put(v) res:write(tostring(v), "\0") end
+      local st, out = rw.invoke(rw.OUTPUT + rw.NOSTDIO + rw.TRIMEND, "sh", "-c",
+        "readlink /proc/$$/fd/0 /proc/$$/fd/2; echo out")
+      put(st) put(out)
+      st, out = rw.invoke(rw.OUTPUT + rw.TRIMEND, "echo", "out")
+      put(st) put(out)
+      st = rw.invoke(rw.NOSTDIO, "sh", "-c",
+        "x=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); echo \"$x\" >" .. dir .. "/nostdio")
+      put(st)
+      local pid, fd = rw.invoke(rw.NOWAIT + rw.OUTPUT, "echo", "later")
+      put(fd > 2) put(rw.readfd(fd, 0)) rw.closefd(fd) rw.waitpid(pid, false)
+      -- what is open below 3 afterwards
+      local low = {}
+      for fd = 0, 2 do
+        local f = io.open("/proc/self/fdinfo/" .. fd)
+        if f then f:close() low[#low + 1] = fd end
+      end
+      put(table.concat(low, " "))
+      res:close()
+    ]]
+    local sets = { { 0 }, { 1 }, { 2 }, { 0, 1 }, { 0, 2 }, { 1, 2 }, { 0, 1, 2 } }
+    for _, set in ipairs(sets) do
+      local list = table.concat(set, ", ")
+      local open = {}
+      for fd = 0, 2 do
+        local shut = false
+        for _, c in ipairs(set) do shut = shut or c == fd end
+        if not shut then open[#open + 1] = fd end
+      end
+      local rc, _, err = H.run_lua(code:format(dir, list))
+      assert.are.equal(0, rc, err)
+      local got = {}
+      for v in H.read_file(dir .. "/res"):gmatch("([^%z]*)%z") do got[#got + 1] = v end
+      assert.are.same({ "0", "/dev/null\n/dev/null\nout", "0", "out", "0", "true", "later\n",
+        table.concat(open, " ") }, got, "closed: " .. list)
+      assert.are.equal("/dev/null\n/dev/null\n/dev/null\n", H.read_file(dir .. "/nostdio"), "closed: " .. list)
+      os.remove(dir .. "/nostdio")
+    end
+    H.rmtree(dir)
+  end)
+
   it("closes descriptors 3 and up with CLOSEFD, and only then", function()
     local path = H.tmpname("inherit")
     local f = assert(io.open(path, "w")) -- an inheritable descriptor
@@ -187,6 +259,26 @@ describe("invoke", function()
     assert.are.equal("0,found;0,found", out)
   end)
 
+  it("names a true cause when the search of PATH could try no entry", function()
+    -- glibc skips an entry longer than PATH_MAX without setting errno; LOWPRI's
+    -- steps leave errno at 0 before the exec, the caller's failed calls leave theirs
+    local rc, out, err = H.run_lua([[
+      rw.setenv("PATH", "/" .. string.rep("a", 5000))
+      io.open("/nonexistent/rw")
+      io.write(table.concat({ rw.invoke(0, "true"), rw.invoke(rw.LOWPRI, "true"),
+        rw.invoke(rw.OUTPUT, "true") }, ","))
+      rw.setenv("PATH", "/nonexistent/rw:/" .. string.rep("a", 5000))
+      io.write(",", rw.invoke(0, "true"))
+      io.flush()
+      rw.setenv("PATH", "/" .. string.rep("a", 5000))
+      rw.invoke(rw.NOFORK + rw.LOWPRI, "true")
+    ]])
+    assert.are.equal(91, rc)
+    assert.are.equal("23296,23296,23296,,23296", out)
+    local long = "Error, failed invoke true: File name too long\n"
+    assert.are.equal(long .. long .. long .. "Error, failed invoke true: No such file or directory\n" .. long, err)
+  end)
+
   it("with NOFORK becomes the program, or exits 91 when it cannot", function()
     local rc, out = H.run_lua([[io.write("before "); io.flush(); rw.invoke(rw.NOFORK, "echo", "replaced")
       io.write("not reached")]])
@@ -218,5 +310,118 @@ describe("invoke", function()
       assert.are.equal("nil,Error, failed to wait for 'true'", out:gsub("^nil", "nil"))
       assert.is_truthy(err:match("^Error, failed to waitpid%(%d+%): No child processes\n$"))
     end
+  end)
+end)
+
+-- A host of its own children: the fault interposer's handler reaps whatever has
+-- ended (waitpid(-1, WNOHANG) in a loop) as supervising C hosts do.
+describe("invoke under a host that reaps in its SIGCHLD handler", function()
+  local lib, why = H.fault_lib()
+  if not lib then
+    pending("needs the interposer preloaded: " .. why)
+    return
+  end
+
+  -- pidfd_open refused as kernels before 5.3 do, or left alone
+  local kernels = {
+    { "with pidfd_open", "" },
+    { "without pidfd_open", "syscall/434:*:ENOSYS" },
+  }
+  for _, k in ipairs(kernels) do
+    it("returns every status and output, " .. k[1], function()
+      local rc, recs, err = H.fault_run(([[
+        F.reaper()
+        if %q ~= "" then F.arm(%q) end
+        local bad = {}
+        for i = 1, 30 do
+          local st, out = rw.invoke(rw.OUTPUT + rw.TRIMEND, "echo", "r" .. i)
+          if st ~= 0 or out ~= "r" .. i then bad[#bad + 1] = tostring(st) .. "/" .. tostring(out) end
+          st, out = rw.invoke(0, "sh", "-c", "exit 3")
+          if st ~= 768 or out ~= nil then bad[#bad + 1] = tostring(st) .. "/" .. tostring(out) end
+        end
+        local runs, reaped = F.reaped()
+        local f = io.open("/proc/self/status")
+        local blk = f:read("*a"):match("SigBlk:%%s*(%%x+)")
+        f:close()
+        -- a child of the host's own ends while invoke waits: the handler still hears of it
+        local pid = rw.invoke(rw.NOWAIT, "true")
+        local st, out = rw.invoke(rw.OUTPUT, "sh", "-c", "sleep 0.3; echo late")
+        local runs2, reaped2, last = F.reaped()
+        F.disarm()
+        emit({ bad = table.concat(bad, " "), runs = runs, reaped = reaped,
+               st = st, out = out, reaped2 = reaped2 - reaped, mine = last == pid, blk = blk })
+      ]]):format(k[2], k[2]))
+      assert.are.equal(0, rc, err)
+      local r = recs[1]
+      assert.are.equal("", r.bad)
+      -- the handler ran after each wait, and found none of invoke's children
+      assert.is_true(r.runs >= 1)
+      assert.are.equal(0, r.reaped)
+      assert.are.same({ 0, "late\n", 1, true }, { r.st, r.out, r.reaped2, r.mine })
+      assert.are.equal("0000000000000000", r.blk, "the caller's mask after the waits")
+      assert.are.equal("", err)
+    end)
+  end
+end)
+
+describe("invoke's wait for a long command", function()
+  it("costs a handful of calls without pidfd_open, counted by the interposer", function()
+    local lib, why = H.fault_lib()
+    if not lib then
+      pending("needs the interposer preloaded: " .. why)
+      return
+    end
+    -- rules 2 to 4 never fire: they count the module's calls
+    local rc, recs, err = H.fault_run([[
+      F.arm("syscall/434:*:ENOSYS,poll:1000000:EIO,waitpid:1000000:EIO,read:1000000:EIO")
+      local st, out = rw.invoke(rw.OUTPUT, "sh", "-c", "echo start; sleep 2; echo end")
+      F.disarm()
+      emit({ st = st, out = out, pidfd = F.fired(1), poll = F.attempts(2),
+             waitpid = F.attempts(3), read = F.attempts(4) })
+    ]])
+    assert.are.equal(0, rc, err)
+    local r = recs[1]
+    assert.are.same({ 0, "start\nend\n", 1 }, { r.st, r.out, r.pidfd })
+    -- a wake every 10 ms would be some 200 polls and as many waits
+    assert.is_true(r.poll <= 4, "polls: " .. r.poll)
+    assert.is_true(r.waitpid <= 4, "waits: " .. r.waitpid)
+    assert.is_true(r.read <= 12, "reads: " .. r.read)
+  end)
+
+  it("costs the same system calls for 2 s as for none, as strace counts them", function()
+    local rc0 = H.sh("command -v strace")
+    local _, interp = H.sh("command -v " .. H.lua)
+    local f = io.open((interp:gsub("%s+$", "")), "rb")
+    local native = f and f:read(4) == "\127ELF"
+    if f then f:close() end
+    if rc0 ~= 0 or not native or os.getenv("RUNWRIGHT_CHECKER") then
+      pending("needs strace and a native interpreter")
+      return
+    end
+    local script = H.tmpname("lua") .. ".lua"
+    H.write_file(script, 'local rw = require "runwright"\n' ..
+      'io.write(table.concat({ rw.invoke(rw.OUTPUT, "sleep", arg[1]) }, ","))\n')
+    local totals = {}
+    for _, secs in ipairs({ "0", "2" }) do
+      local log = H.tmpname("strace")
+      local rc, out, err = H.sh(string.format(
+        "strace -f -qq -c -o %s -e inject=pidfd_open:error=ENOSYS %s %s %s",
+        log, H.lua, script, secs))
+      local summary = H.read_file(log) or ""
+      os.remove(log)
+      if rc ~= 0 and err:match("ptrace") then
+        os.remove(script)
+        pending("strace cannot trace here: " .. err)
+        return
+      end
+      assert.are.same({ 0, "0," }, { rc, out }, err)
+      assert.is_truthy(summary:match("pidfd_open"), summary)
+      local fields = {}
+      for w in (summary:match("[^\n]*total%s*\n?$") or ""):gmatch("%S+") do fields[#fields + 1] = w end
+      totals[#totals + 1] = assert(tonumber(fields[4]), summary)
+    end
+    os.remove(script)
+    -- a wake every 10 ms would add some 400 calls
+    assert.is_true(math.abs(totals[2] - totals[1]) <= 20, totals[1] .. " / " .. totals[2])
   end)
 end)

@@ -250,8 +250,10 @@ local function run_child(o)
   end
 
   local value -- forward
+  -- what a raising __index throws: the call must pass it on, having run nothing
+  local raised_by_index = setmetatable({}, { __tostring = function() return "raised by __index" end })
   local function rand_table(depth)
-    local c = R:int(1, 5)
+    local c = R:int(1, 6)
     if c == 1 then return {} end
     local t = {}
     for i = 1, R:int(1, c == 5 and 60 or 6) do t[i] = value(depth + 1) end
@@ -263,6 +265,13 @@ local function run_child(o)
       return setmetatable(t, { __index = function(_, k)
         if type(k) == "number" and k < 100 then return tostring(k) end
       end, __tostring = function() return "t" end })
+    elseif c == 6 then
+      -- the elements, then a read that raises
+      local vals = t
+      return setmetatable({}, { __index = function(_, k)
+        if vals[k] ~= nil then return vals[k] end
+        error(raised_by_index)
+      end })
     end
     return t
   end
@@ -606,6 +615,9 @@ local function run_child(o)
     if not r[1] and rule and rule:find("@main", 1, true) and
       tostring(r[2]):find("not enough memory", 1, true) then
       r = { n = 1, true } -- the interpreter's own memory error, raised as it should be
+    end
+    if not r[1] and r[2] == raised_by_index then
+      r = { n = 1, true } -- the table's own error, passed on as a plain read would
     end
     if a.alarm then F.calm() end
     counts[name] = (counts[name] or 0) + 1

@@ -150,6 +150,32 @@ cases[#cases + 1] = { name = "open", run = function(t, rw, F, p)
   end
 end }
 
+-- A host that reaps whatever has ended in its SIGCHLD handler, with and without
+-- pidfd_open (kernels before 5.3 have none): invoke's own wait still reaps its child,
+-- and the handler still hears of a child of the host's own.
+cases[#cases + 1] = { name = "reaper", run = function(t, rw, F)
+  F.reaper()
+  for _, rules in ipairs({ "", "syscall/434:*:ENOSYS" }) do
+    local what = rules == "" and "with pidfd_open" or "without pidfd_open"
+    if rules ~= "" then F.arm(rules) end
+    local _, reaped0 = F.reaped()
+    local bad = 0
+    for i = 1, 20 do
+      local st, out = rw.invoke(rw.OUTPUT + rw.TRIMEND, "echo", "r" .. i)
+      if st ~= 0 or out ~= "r" .. i then bad = bad + 1 end
+      if rw.invoke(0, "sh", "-c", "exit 3") ~= 768 then bad = bad + 1 end
+    end
+    local _, reaped = F.reaped()
+    t.is(what .. ": every invoke has its results, none reaped by the host", { 0, 0 }, { bad, reaped - reaped0 })
+    local pid = rw.invoke(rw.NOWAIT, "true")
+    local st, out = rw.invoke(rw.OUTPUT, "sh", "-c", "sleep 0.3; echo late")
+    local _, reaped2, last = F.reaped()
+    F.disarm()
+    t.is(what .. ": the host reaps its own child during a wait", { 0, "late\n", 1, true },
+      { st, out, reaped2 - reaped, last == pid })
+  end
+end }
+
 -- A process of the same group, which ignores it, sends SIGUSR1 to the whole group all
 -- the time; each child looks for "true" through 300 missing folders first, so many
 -- signals land between its clone and its exec. Such a child must die of the signal
