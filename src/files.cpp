@@ -138,7 +138,12 @@ bool glob_within_bounds(const char *pattern, int flags) {
     for (const char *c = pattern; *c; ++c, ++len) {
         if (len >= glob_max_length) return false;
         if (*c == '/' && ++slashes > glob_max_slashes) return false;
+#ifdef GLOB_BRACE
         if (*c == '{' && (flags & GLOB_BRACE) && ++braces > glob_max_braces) return false;
+#else
+        (void)flags;
+        (void)braces;
+#endif
     }
     return true;
 }

@@ -10,6 +10,11 @@
 #include <string.h>
 #include <sys/inotify.h>
 
+// musl has no REG_ESIZE: there a pattern too large is one out of room.
+#ifndef REG_ESIZE
+#define REG_ESIZE REG_ESPACE
+#endif
+
 namespace runwright {
 
 namespace {

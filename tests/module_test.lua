@@ -133,16 +133,24 @@ describe("integer argument test", function()
 end)
 
 describe("calls from a coroutine", function()
-  it("run as from the main thread, and a yield in invoke's word table ends the words", function()
-    local words = setmetatable({ "echo", "a" }, { __index = function(_, i)
-      if i == 3 then coroutine.yield("yielded") end
-      return "w" .. i
-    end })
+  it("run as from the main thread", function()
     local co = coroutine.create(function()
-      local status, out = rw.invoke(rw.OUTPUT + rw.TRIMEND, words)
+      local status, out = rw.invoke(rw.OUTPUT + rw.TRIMEND, { "echo", "a" })
       return rw.exited(status), out, rw.isipv4("127.0.0.1")
     end)
     assert.are.same({ true, true, "a", true }, { coroutine.resume(co) })
+    assert.are.equal("dead", coroutine.status(co))
+  end)
+
+  it("end with the interpreter's error when invoke's word table yields", function()
+    local words = setmetatable({ "echo", "a" }, { __index = function(_, i)
+      if i == 3 then coroutine.yield("yielded") end
+      return nil
+    end })
+    local co = coroutine.create(function() return rw.invoke(rw.OUTPUT, words) end)
+    local ok, err = coroutine.resume(co)
+    assert.is_false(ok)
+    assert.is_truthy(tostring(err):find("attempt to yield across", 1, true), tostring(err))
     assert.are.equal("dead", coroutine.status(co))
   end)
 end)

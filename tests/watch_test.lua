@@ -19,10 +19,11 @@ local function inotify_watches(pid)
   for e in iter, state do
     local f = tonumber(e) and io.open("/proc/" .. pid .. "/fdinfo/" .. e, "r")
     if f then
-      for line in f:lines() do
-        if line:match("^inotify wd:") then n = n + 1 end
-      end
+      -- the descriptor may close between the open and the read (ENOENT)
+      local ok, text = pcall(f.read, f, "*a")
       f:close()
+      for _ in (ok and text or ""):gmatch("\ninotify wd:") do n = n + 1 end
+      if ok and text and text:match("^inotify wd:") then n = n + 1 end
     end
   end
   return n
