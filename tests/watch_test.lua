@@ -20,10 +20,10 @@ local function inotify_watches(pid)
     local f = tonumber(e) and io.open("/proc/" .. pid .. "/fdinfo/" .. e, "r")
     if f then
       -- the descriptor may close between the open and the read (ENOENT)
-      local ok, text = pcall(f.read, f, "*a")
+      local read, text = pcall(f.read, f, "*a")
       f:close()
-      for _ in (ok and text or ""):gmatch("\ninotify wd:") do n = n + 1 end
-      if ok and text and text:match("^inotify wd:") then n = n + 1 end
+      for _ in (read and text or ""):gmatch("\ninotify wd:") do n = n + 1 end
+      if read and text and text:match("^inotify wd:") then n = n + 1 end
     end
   end
   return n
