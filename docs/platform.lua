@@ -24,7 +24,8 @@ return {
       "`clone`, the child resetting caught signals itself; also taken under qemu-user and where a " ..
       "seccomp filter refuses `clone3`" },
     { "`pidfd_open` (Linux 5.3)", "`invoke` with `OUTPUT`, waiting while it drains the pipe",
-      "the pipe is polled and the child checked every 10 ms" },
+      "`SIGCHLD`, held blocked, read through a signalfd and given back to the host; only where no " ..
+      "signalfd can be made, the child is checked every 10 ms" },
     { "`close_range` (Linux 5.9)", "`CLOSEFD`",
       "closes the descriptors `/proc/self/fd` lists; without `/proc`, every one up to the " ..
       "open-file limit" },
