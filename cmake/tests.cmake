@@ -1,6 +1,7 @@
 # The test matrix: every busted file under every interpreter column.
 #   lua51.<stem>, luajit.<stem>  host interpreters
 #   armhf.<stem>                 Debian's armhf lua5.1 under qemu-arm, with the cross-built module
+#   aarch64.<stem>               Debian's arm64 lua5.1 under qemu-aarch64, likewise (cmake/cross.cmake)
 #   lua51-nobody.<stem>          lua5.1 as uid/gid 65534 (only when configured as root)
 # Each column is a CTest label: `ctest -L armhf`.
 find_program(BUSTED_SCRIPT busted REQUIRED)
@@ -11,6 +12,10 @@ set(RUNWRIGHT_ARMHF AUTO CACHE STRING "armhf column: AUTO (when the tools are th
 set_property(CACHE RUNWRIGHT_ARMHF PROPERTY STRINGS AUTO ON OFF)
 set(RUNWRIGHT_ARMHF_SYSROOT ${CMAKE_SOURCE_DIR}/.deps/armhf-sysroot CACHE PATH
   "Unpacked armhf lua5.1 and busted's C modules (tools/armhf-sysroot.sh)")
+set(RUNWRIGHT_AARCH64 AUTO CACHE STRING "aarch64 column: AUTO (when the tools are there), ON (required), OFF")
+set_property(CACHE RUNWRIGHT_AARCH64 PROPERTY STRINGS AUTO ON OFF)
+set(RUNWRIGHT_AARCH64_SYSROOT ${CMAKE_SOURCE_DIR}/.deps/aarch64-sysroot CACHE PATH
+  "Unpacked arm64 lua5.1 and busted's C modules (tools/sysroot.sh aarch64)")
 set(RUNWRIGHT_NOBODY AUTO CACHE STRING "lua51-nobody column: AUTO (when root), ON (required), OFF")
 set_property(CACHE RUNWRIGHT_NOBODY PROPERTY STRINGS AUTO ON OFF)
 
@@ -58,39 +63,12 @@ function(runwright_column_unavailable option column why)
   message(STATUS "${column} column: off (${why})")
 endfunction()
 
-# --- What the armhf column needs: the cross compiler, qemu-user, the multiarch armhf libc
-# and liblua, and the unpacked interpreter (tools/armhf-sysroot.sh).
-set(armhf_on FALSE)
-set(armhf_triple arm-linux-gnueabihf)
-if(NOT RUNWRIGHT_ARMHF STREQUAL "OFF" AND NOT CMAKE_CROSSCOMPILING)
-  find_program(ARMHF_CXX ${armhf_triple}-g++)
-  find_program(ARMHF_NM ${armhf_triple}-nm)
-  find_program(QEMU_ARM_EXE qemu-arm)
-  set(armhf_missing "")
-  foreach(need ARMHF_CXX ARMHF_NM QEMU_ARM_EXE)
-    if(NOT ${need})
-      string(APPEND armhf_missing " ${need}")
-    endif()
-  endforeach()
-  foreach(need
-      /lib/ld-linux-armhf.so.3
-      /usr/lib/${armhf_triple}/liblua5.1.so.0
-      /usr/include/${armhf_triple}/lua5.1-deb-multiarch.h
-      ${RUNWRIGHT_ARMHF_SYSROOT}/usr/bin/lua5.1
-      ${RUNWRIGHT_ARMHF_SYSROOT}/usr/lib/${armhf_triple}/lua/5.1/lfs.so
-      ${RUNWRIGHT_ARMHF_SYSROOT}/usr/lib/${armhf_triple}/lua/5.1/term/core.so
-      ${RUNWRIGHT_ARMHF_SYSROOT}/usr/lib/${armhf_triple}/lua/5.1/system/core.so)
-    if(NOT EXISTS ${need})
-      string(APPEND armhf_missing " ${need}")
-    endif()
-  endforeach()
-  if(armhf_missing)
-    runwright_column_unavailable(RUNWRIGHT_ARMHF armhf
-      "missing:${armhf_missing}; run tools/deps.sh and tools/armhf-sysroot.sh")
-  else()
-    set(armhf_on TRUE)
-  endif()
-endif()
+# --- The cross columns (cmake/cross.cmake): armhf_on, aarch64_on.
+include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
+set(cross_targets armhf aarch64)
+foreach(t ${cross_targets})
+  runwright_cross_detect(${t})
+endforeach()
 
 # --- Run as root, tests drop privileges for some children (setpriv), and the
 # lua51-nobody column runs as uid 65534 throughout. That user must reach the tests, the
@@ -104,14 +82,19 @@ set(runroot ${CMAKE_BINARY_DIR})  # where the armhf wrapper goes
 set(tree ${CMAKE_SOURCE_DIR})
 set(mod_lua51 ${CMAKE_BINARY_DIR}/lua51)
 set(mod_luajit ${CMAKE_BINARY_DIR}/luajit)
-set(mod_armhf ${CMAKE_BINARY_DIR}/armhf/lua51)
-set(armhf_sys ${RUNWRIGHT_ARMHF_SYSROOT})
+foreach(t ${cross_targets})
+  string(TOUPPER ${t} T)
+  set(mod_${t} ${CMAKE_BINARY_DIR}/${t}/lua51)
+  set(${t}_sys ${RUNWRIGHT_${T}_SYSROOT})
+endforeach()
 set(tree_fixture "")
 if(uid STREQUAL "0" AND SETPRIV_EXE)
   set(probe test -r ${CMAKE_SOURCE_DIR}/tests/helpers.lua -a -x ${CMAKE_BINARY_DIR})
-  if(armhf_on)
-    list(APPEND probe -a -r ${RUNWRIGHT_ARMHF_SYSROOT}/usr/bin/lua5.1)
-  endif()
+  foreach(t ${cross_targets})
+    if(${t}_on)
+      list(APPEND probe -a -r ${${t}_sys}/usr/bin/lua5.1)
+    endif()
+  endforeach()
   execute_process(COMMAND ${drop} ${probe} RESULT_VARIABLE reach)
   set(public ${CMAKE_BINARY_DIR}/public)
   if(NOT reach EQUAL 0)
@@ -122,8 +105,10 @@ if(uid STREQUAL "0" AND SETPRIV_EXE)
     set(tree ${public})
     set(mod_lua51 ${public}/lua51)
     set(mod_luajit ${public}/luajit)
-    set(mod_armhf ${public}/armhf)
-    set(armhf_sys ${public}/armhf-sysroot)
+    foreach(t ${cross_targets})
+      set(mod_${t} ${public}/${t})
+      set(${t}_sys ${public}/${t}-sysroot)
+    endforeach()
   endif()
   file(MAKE_DIRECTORY ${public})
   # a folder under /tmp someone else made first is not ours to fill as root
@@ -138,30 +123,36 @@ if(uid STREQUAL "0" AND SETPRIV_EXE)
     if(TARGET runwright_jit)
       list(APPEND copy_args -DMOD_LUAJIT=$<TARGET_FILE:runwright_jit>)
     endif()
-    if(armhf_on)
-      list(APPEND copy_args -DMOD_ARMHF=${CMAKE_BINARY_DIR}/armhf/lua51/runwright.so
-        -DSYSROOT=${RUNWRIGHT_ARMHF_SYSROOT})
-    endif()
+    foreach(t ${cross_targets})
+      if(${t}_on)
+        string(TOUPPER ${t} T)
+        list(APPEND copy_args -DMOD_${T}=${CMAKE_BINARY_DIR}/${t}/lua51/runwright.so
+          -DSYSROOT_${T}=${RUNWRIGHT_${T}_SYSROOT})
+      endif()
+    endforeach()
   endif()
   file(WRITE ${CMAKE_BINARY_DIR}/public-tree.cmake [=[
 # Makes the folder uid 65534 works in (run by ctest before the tests): its TMPDIR, and,
-# when it cannot reach the build, copies of the tests, the modules and the armhf runtime.
+# when it cannot reach the build, copies of the tests, the modules and the cross runtimes.
 file(MAKE_DIRECTORY ${PUBLIC}/tmp)
 set(modes "0755|." "1777|tmp")
 if(SOURCE)
   file(REMOVE_RECURSE ${PUBLIC}/tests)
   file(COPY ${SOURCE}/tests ${SOURCE}/.busted DESTINATION ${PUBLIC})
-  foreach(m LUA51 LUAJIT ARMHF)
+  foreach(m LUA51 LUAJIT ARMHF AARCH64)
     if(MOD_${m})
       string(TOLOWER ${m} dir)
       file(COPY ${MOD_${m}} DESTINATION ${PUBLIC}/${dir})
       list(APPEND modes "-R|u+rwX,go+rX,go-w|${dir}")
     endif()
   endforeach()
-  if(SYSROOT)
-    file(COPY ${SYSROOT}/ DESTINATION ${PUBLIC}/armhf-sysroot)
-    list(APPEND modes "-R|u+rwX,go+rX,go-w|armhf-sysroot")
-  endif()
+  foreach(m ARMHF AARCH64)
+    if(SYSROOT_${m})
+      string(TOLOWER ${m} dir)
+      file(COPY ${SYSROOT_${m}}/ DESTINATION ${PUBLIC}/${dir}-sysroot)
+      list(APPEND modes "-R|u+rwX,go+rX,go-w|${dir}-sysroot")
+    endif()
+  endforeach()
   list(APPEND modes "-R|u+rwX,go+rX,go-w|tests|.busted")
 endif()
 foreach(mode_paths ${modes})
@@ -197,47 +188,14 @@ if(TARGET runwright_jit AND LUAJIT_EXE)
   runwright_test_column(luajit ${mod_luajit} ${LUAJIT_EXE} TREE ${tree} ${tree_fixture})
 endif()
 
-# --- armhf: the module cross-built into ${CMAKE_BINARY_DIR}/armhf, run by Debian's armhf
-# lua5.1 under qemu-user. qemu-arm runs without -L / QEMU_LD_PREFIX: the cross compiler's
-# glibc under /usr/arm-linux-gnueabihf makes forked children crash; the multiarch libc6:armhf
-# (/lib/ld-linux-armhf.so.3) is the one that works. Exec of host programs from inside the
-# emulated process goes to the kernel, so /bin/sh and the wrapper below nest.
+# --- The cross columns: armhf and aarch64, each its module and its interpreter.
+foreach(t ${cross_targets})
+  if(${t}_on)
+    runwright_cross_column(${t} ${mod_${t}} ${${t}_sys} ${runroot} ${tree_fixture})
+  endif()
+endforeach()
+
 if(armhf_on)
-  include(ExternalProject)
-  ExternalProject_Add(runwright_armhf
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
-    BINARY_DIR ${CMAKE_BINARY_DIR}/armhf
-    PREFIX ${CMAKE_BINARY_DIR}/armhf-ep
-    CMAKE_ARGS
-      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/armhf-toolchain.cmake
-      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-      -DLUA51_INCLUDE_DIR=${LUA51_INCLUDE_DIR}
-      -DLUAJIT_INCLUDE_DIR=
-      -DBUILD_TESTING=OFF
-    BUILD_ALWAYS ON
-    INSTALL_COMMAND "")
-
-  # The sysroot's Lua modules stand in for the ones an armhf system has installed:
-  # they join the interpreter's default paths (the ";;" part) rather than replace them.
-  set(armhf_lua ${runroot}/armhf-run/lua5.1)
-  file(WRITE ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 "#!/bin/sh
-# Debian's armhf lua5.1 under qemu-user, as installed on the target (generated by CMake).
-sys='${armhf_sys}'
-c=\"$sys/usr/lib/${armhf_triple}/lua/5.1/?.so\"
-p=\"$sys/usr/share/lua/5.1/?.lua;$sys/usr/share/lua/5.1/?/init.lua\"
-v=\${LUA_CPATH-;;}
-case \"$v\" in *\"$c\"*) ;; *';;'*) LUA_CPATH=\"\${v%%;;*};$c;;\${v#*;;}\"; export LUA_CPATH ;; esac
-v=\${LUA_PATH-;;}
-case \"$v\" in *\"$p\"*) ;; *';;'*) LUA_PATH=\"\${v%%;;*};$p;;\${v#*;;}\"; export LUA_PATH ;; esac
-exec '${QEMU_ARM_EXE}' -E \"LD_LIBRARY_PATH=/usr/lib/${armhf_triple}:$sys/usr/lib/${armhf_triple}\" \"$sys/usr/bin/lua5.1\" \"$@\"
-")
-  file(COPY ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 DESTINATION ${runroot}/armhf-run
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-      WORLD_READ WORLD_EXECUTE)
-  file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/armhf-run.tmp)
-
-  runwright_test_column(armhf ${mod_armhf} ${armhf_lua} TREE ${tree} TIMEOUT 600 ${tree_fixture})
-
   # The target build must call the 64-bit time and offset entries of glibc.
   set(time32 "time|clock_gettime|clock_nanosleep|nanosleep|gettimeofday|settimeofday")
   set(file32 "stat|fstat|lstat|fstatat|lseek|open|openat|creat|fcntl|lockf|ftruncate|truncate|pread|pwrite|mmap|glob|globfree|readdir|scandir|statfs|fstatfs|statvfs|fstatvfs|posix_fallocate")
@@ -246,7 +204,6 @@ exec '${QEMU_ARM_EXE}' -E \"LD_LIBRARY_PATH=/usr/lib/${armhf_triple}:$sys/usr/li
     COMMAND ${ARMHF_NM} -D --undefined-only --format=posix ${CMAKE_BINARY_DIR}/armhf/lua51/runwright.so)
   set_tests_properties(armhf.y2038_abi PROPERTIES LABELS armhf
     FAIL_REGULAR_EXPRESSION "(^|\n)(${time32}|${file32}|${misc32})(@[^ ]*)? ")
-  message(STATUS "armhf column: on (${armhf_sys})")
 endif()
 
 # --- lua51-nobody: the lua51 column again as uid/gid 65534, so that a test passing only
