@@ -8,10 +8,12 @@ CMAKE_ARGS ?=
 
 all: build
 
-# Host packages, then the armhf runtime the target column runs on (.deps/armhf-sysroot).
+# Host packages, then the armhf and arm64 runtimes the cross columns run on
+# (.deps/armhf-sysroot, .deps/aarch64-sysroot).
 deps:
 	@sh tools/deps.sh
-	@sh tools/armhf-sysroot.sh
+	@sh tools/sysroot.sh armhf
+	@sh tools/sysroot.sh aarch64
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)

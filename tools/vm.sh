@@ -7,9 +7,9 @@
 # /proc, inotify and pipes, and the launcher's clone3 path (qemu-user has no clone3).
 #   launcher  the launcher check (tests/vm/launcher_check.lua), in a small guest
 #   --suite   the whole suite (every tests/*_test.lua under busted), in a guest that
-#             also holds dash, coreutils, perl-base, util-linux's setpriv, unshare,
-#             prlimit and setsid, and getconf, all Debian's packages of the target,
-#             since the tests start those programs
+#             also holds dash, bash, coreutils, perl-base, procps' ps, util-linux's
+#             setpriv, unshare, prlimit and setsid, and getconf, all from Debian's
+#             packages of the target, since the tests start those programs
 #
 # Usage: tools/vm.sh TARGET [--suite] MODULE INJECT [WORKDIR]   (WORKDIR: .deps/TARGET-vm/run)
 #        tools/vm.sh TARGET --prepare                  (installs and downloads only)
@@ -128,8 +128,9 @@ if [ ! -f "$guest/vmlinuz" ] || [ ! -x "$guest/busybox" ] ||
 fi
 
 # The programs the suite starts, and the libraries they need beyond libc.
-suite_pkgs="dash coreutils perl-base util-linux libc-bin
-  libacl1 libattr1 libgmp10 libselinux1 libpcre2-8-0 libcrypt1 libcap-ng0 libsmartcols1"
+suite_pkgs="dash bash coreutils perl-base util-linux libc-bin procps
+  libacl1 libattr1 libgmp10 libselinux1 libpcre2-8-0 libcrypt1 libcap-ng0 libsmartcols1
+  libtinfo6 libproc2-0 libsystemd0 libcap2 libgcrypt20 libgpg-error0 liblz4-1 liblzma5 libzstd1"
 pkgs=$cache/suite-pkgs
 if [ -n "$prepare_only" ] || [ -n "$suite" ]; then
   unpack "$pkgs" $(for p in $suite_pkgs; do echo "$p:$deb_arch"; done)
@@ -178,7 +179,7 @@ else
   # and the few of util-linux and libc-bin that tests start
   cp -a "$pkgs/coreutils/bin/." "$root/bin/"
   cp -a "$pkgs/coreutils/usr/bin/." "$root/usr/bin/"
-  cp -a "$pkgs/dash/bin/dash" "$root/bin/"
+  cp -a "$pkgs/dash/bin/dash" "$pkgs/bash/bin/bash" "$pkgs/procps/bin/ps" "$root/bin/"
   cp -a "$pkgs/perl-base/usr/bin/perl" "$root/usr/bin/"
   cp -a "$pkgs/perl-base/usr/lib/$triple/perl-base" "$root/usr/lib/$triple/"
   for p in setpriv unshare prlimit setsid; do cp -a "$pkgs/util-linux/usr/bin/$p" "$root/usr/bin/"; done
@@ -197,6 +198,7 @@ nogroup:x:65534:
 EOF
   printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > "$root/etc/hosts"
   echo rwvm > "$root/etc/hostname"
+  printf 'passwd: files\ngroup: files\nhosts: files dns\n' > "$root/etc/nsswitch.conf"
 fi
 cp "$top/tests/vm/init.sh" "$root/init"
 chmod 755 "$root/init"
@@ -229,6 +231,12 @@ base=${loader##*/}
 ln -s "$triple/$base" "$root/lib/$base"
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) > "$work/initrd.cpio"
 
+# Debian's arm64 kernel backs anonymous memory with huge pages whenever it can, which
+# makes resident sizes move in 2 MiB steps; the suite's leak bounds assume the
+# madvise policy of Debian's other kernels.
+append=""
+[ "$name" != aarch64 ] || append="transparent_hugepage=madvise"
+
 # --- Boot. The guest powers off after the run; a panic reboots, which -no-reboot
 # turns into qemu's exit; the timeout covers a guest that hangs.
 log=$work/console.log
@@ -238,7 +246,7 @@ rc=0
 timeout -k 10 "$limit" "$vm_qemu" -M "$vm_machine" -cpu "$vm_cpu" -smp "$cpus" -m "$mem" \
   -nographic -monitor none -nic none -no-reboot \
   -kernel "$guest/vmlinuz" -initrd "$work/initrd.cpio" \
-  -append "console=$vm_console rdinit=/init panic=-1" </dev/null >"$log" 2>&1 || rc=$?
+  -append "console=$vm_console rdinit=/init panic=-1 $append" </dev/null >"$log" 2>&1 || rc=$?
 end=$(date +%s)
 tr -d '\r' < "$log" > "$log.txt"
 mv "$log.txt" "$log"

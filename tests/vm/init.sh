@@ -3,8 +3,16 @@
 # launcher check or, when the test tree is there, the whole suite, and powers off.
 # Lines starting with "vm: " are the marks tools/vm.sh reads on the console.
 /bin/busybox mount -t proc proc /proc
-# busybox fills in what the guest's own packages do not provide
-/bin/busybox --install -s
+# busybox fills in what the guest's own packages do not provide: its links go into
+# a folder of their own, last on PATH, so that they shadow none of the packages'
+if [ -d /opt/rw/tree ]; then
+  /bin/busybox mkdir -p /opt/busybox
+  /bin/busybox --install -s /opt/busybox
+  export PATH=/usr/sbin:/usr/bin:/sbin:/bin:/opt/busybox
+else
+  /bin/busybox --install -s
+  export PATH=/bin:/sbin:/usr/bin:/usr/sbin
+fi
 mount -t sysfs sysfs /sys
 mount -t devtmpfs devtmpfs /dev
 # kernel messages from now on would cut into the run's lines
@@ -15,17 +23,15 @@ echo "vm: kernel $(uname -r) $(uname -m), $(nproc) processors, up $(cut -d' ' -f
 cd /tmp
 
 if [ ! -d /opt/rw/tree ]; then
-  export PATH=/bin:/sbin:/usr/bin:/usr/sbin
   echo "vm: check begins"
   LUA_CPATH='/opt/rw/?.so' lua5.1 /opt/rw/launcher_check.lua /opt/rw/inject.so /opt/rw/sigblock
   echo "vm: check ends, status $?, up $(cut -d' ' -f1 /proc/uptime) s"
   poweroff -f
 fi
 
-# The suite, as a column runs it: Debian's PATH order, so that the packages' programs
-# come before busybox's; loopback up; a tmpfs beside the root's for the tests that
-# want a second file system.
-export PATH=/usr/sbin:/usr/bin:/sbin:/bin USER=root LOGNAME=root
+# The suite, as a column runs it: Debian's PATH order; loopback up; a tmpfs beside
+# the root's for the tests that want a second file system.
+export USER=root LOGNAME=root
 mkdir -p /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /dev/shm
@@ -47,7 +53,10 @@ worker() {
     stem=${stem%.lua}
     mkdir /tmp/vm/claim/$stem 2>/dev/null || continue
     t0=$(cut -d' ' -f1 /proc/uptime)
-    timeout 1200 lua5.1 /usr/bin/busted --output=plainTerminal "$f" >/tmp/vm/out/$stem.log 2>&1
+    # a background job of a script starts with SIGINT and SIGQUIT ignored; the tests
+    # want them as a column has them (coreutils' env: this shell runs busybox's own
+    # applets before PATH)
+    /usr/bin/env --default-signal=INT,QUIT timeout 1200 lua5.1 /usr/bin/busted --output=plainTerminal "$f" >/tmp/vm/out/$stem.log 2>&1
     rc=$?
     echo "$rc $t0 $(cut -d' ' -f1 /proc/uptime)" > /tmp/vm/out/$stem.rc
   done
