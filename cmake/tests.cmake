@@ -11,7 +11,7 @@ find_program(LUAJIT_EXE luajit)
 set(RUNWRIGHT_ARMHF AUTO CACHE STRING "armhf column: AUTO (when the tools are there), ON (required), OFF")
 set_property(CACHE RUNWRIGHT_ARMHF PROPERTY STRINGS AUTO ON OFF)
 set(RUNWRIGHT_ARMHF_SYSROOT ${CMAKE_SOURCE_DIR}/.deps/armhf-sysroot CACHE PATH
-  "Unpacked armhf lua5.1 and busted's C modules (tools/armhf-sysroot.sh)")
+  "Unpacked armhf lua5.1 and busted's C modules (tools/sysroot.sh armhf)")
 set(RUNWRIGHT_AARCH64 AUTO CACHE STRING "aarch64 column: AUTO (when the tools are there), ON (required), OFF")
 set_property(CACHE RUNWRIGHT_AARCH64 PROPERTY STRINGS AUTO ON OFF)
 set(RUNWRIGHT_AARCH64_SYSROOT ${CMAKE_SOURCE_DIR}/.deps/aarch64-sysroot CACHE PATH

@@ -199,6 +199,8 @@ EOF
   printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > "$root/etc/hosts"
   echo rwvm > "$root/etc/hostname"
   printf 'passwd: files\ngroup: files\nhosts: files dns\n' > "$root/etc/nsswitch.conf"
+  # as Debian has it: every address of a name in the hosts file, not only the first
+  echo "multi on" > "$root/etc/host.conf"
 fi
 cp "$top/tests/vm/init.sh" "$root/init"
 chmod 755 "$root/init"
