@@ -196,7 +196,10 @@ EOF
 root:x:0:
 nogroup:x:65534:
 EOF
-  printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' > "$root/etc/hosts"
+  # names resolve as they do for the columns on this machine (the tests' peers listen
+  # where the host's localhost points)
+  if [ -r /etc/hosts ]; then cp /etc/hosts "$root/etc/hosts"; else
+    printf '127.0.0.1\tlocalhost\n' > "$root/etc/hosts"; fi
   echo rwvm > "$root/etc/hostname"
   printf 'passwd: files\ngroup: files\nhosts: files dns\n' > "$root/etc/nsswitch.conf"
   # as Debian has it: every address of a name in the hosts file, not only the first
