@@ -1,7 +1,8 @@
 # The test matrix: every busted file under every interpreter column.
 #   lua51.<stem>, luajit.<stem>  host interpreters
 #   armhf.<stem>                 Debian's armhf lua5.1 under qemu-arm, with the cross-built module
-#   aarch64.<stem>               Debian's arm64 lua5.1 under qemu-aarch64, likewise (cmake/cross.cmake)
+#   aarch64.<stem>               Debian's arm64 lua5.1 under qemu-aarch64, likewise
+#                                (both: cmake/target-columns.cmake)
 #   lua51-nobody.<stem>          lua5.1 as uid/gid 65534 (only when configured as root)
 # Each column is a CTest label: `ctest -L armhf`.
 find_program(BUSTED_SCRIPT busted REQUIRED)
@@ -63,8 +64,8 @@ function(runwright_column_unavailable option column why)
   message(STATUS "${column} column: off (${why})")
 endfunction()
 
-# --- The cross columns (cmake/cross.cmake): armhf_on, aarch64_on.
-include(${CMAKE_CURRENT_LIST_DIR}/cross.cmake)
+# --- The cross columns (cmake/target-columns.cmake): armhf_on, aarch64_on.
+include(${CMAKE_CURRENT_LIST_DIR}/target-columns.cmake)
 set(cross_targets armhf aarch64)
 foreach(t ${cross_targets})
   runwright_cross_detect(${t})
