@@ -6,12 +6,14 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 # extra configure options for the test build
 CMAKE_ARGS ?=
-# ON adds the ARM kernel check (armhf-vm.launcher: qemu-system-arm, Debian's armmp kernel)
-ARMHF_VM ?= OFF
+# ON adds the checks on real ARM kernels (armhf-vm.* and aarch64-vm.*: qemu-system-arm,
+# Debian's armmp and arm64 kernels): the launcher check and the whole suite on each
+VM ?= OFF
 RELEASE = $(BUILD)/release
 
 # Every column the README names, required: configure fails naming what is missing.
-CHECK_ARGS = -DRUNWRIGHT_REQUIRE_ALL=ON -DRUNWRIGHT_LUA5X=ON -DRUNWRIGHT_ARMHF=ON -DRUNWRIGHT_ARMHF_VM=$(ARMHF_VM)
+CHECK_ARGS = -DRUNWRIGHT_REQUIRE_ALL=ON -DRUNWRIGHT_LUA5X=ON -DRUNWRIGHT_ARMHF=ON -DRUNWRIGHT_AARCH64=ON
+CHECK_ARGS += -DRUNWRIGHT_ARMHF_VM=$(VM) -DRUNWRIGHT_AARCH64_VM=$(VM)
 ifeq ($(shell id -u),0)
 CHECK_ARGS += -DRUNWRIGHT_NOBODY=ON
 endif
@@ -20,11 +22,13 @@ endif
 
 all: build
 
-# Host packages, then the armhf runtime the target column runs on (.deps/armhf-sysroot).
+# Host packages, then the armhf and arm64 runtimes the cross columns run on
+# (.deps/armhf-sysroot, .deps/aarch64-sysroot).
 deps:
 	@sh tools/deps.sh
-	@sh tools/armhf-sysroot.sh
-	@if [ "$(ARMHF_VM)" = ON ]; then sh tools/armhf-vm.sh --prepare; fi
+	@sh tools/sysroot.sh armhf
+	@sh tools/sysroot.sh aarch64
+	@if [ "$(VM)" = ON ]; then sh tools/vm.sh armhf --prepare && sh tools/vm.sh aarch64 --prepare; fi
 
 configure: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CHECK_ARGS) $(CMAKE_ARGS)

@@ -32,18 +32,28 @@ foreach(v ${RUNWRIGHT_LUA5X_VERSIONS})
     LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fault/lua${v})
 endforeach()
 
-# The same interposer for the armhf column, built as the module is built there.
-find_program(ARMHF_GCC arm-linux-gnueabihf-gcc)
-if(ARMHF_GCC AND TEST armhf.fault_test)
-  set(ARMHF_FAULTLIB ${CMAKE_BINARY_DIR}/armhf/fault/inject.so)
-  add_custom_command(OUTPUT ${ARMHF_FAULTLIB}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/armhf/fault
-    COMMAND ${ARMHF_GCC} -shared -fPIC -O1 -g -fno-omit-frame-pointer
-      -D_FILE_OFFSET_BITS=64 -I${LUA51_INCLUDE_DIR} -Wall -Wextra -Werror
-      -Wl,-soname,rwfault-inject.so -o ${ARMHF_FAULTLIB} ${CMAKE_SOURCE_DIR}/tests/fault/inject.c -ldl
-    DEPENDS ${CMAKE_SOURCE_DIR}/tests/fault/inject.c VERBATIM)
-  add_custom_target(rwfault_armhf ALL DEPENDS ${ARMHF_FAULTLIB})
-endif()
+# The same interposer for the cross columns, built as their modules are built; on
+# 64-bit targets, as on the host, with the plain names only.
+foreach(cross "armhf:arm-linux-gnueabihf:-D_FILE_OFFSET_BITS=64"
+    "aarch64:aarch64-linux-gnu:")
+  string(REPLACE ":" ";" cross "${cross}")
+  list(GET cross 0 t)
+  list(GET cross 1 triple)
+  list(GET cross 2 widths)
+  separate_arguments(widths)
+  string(TOUPPER ${t} T)
+  find_program(${T}_GCC ${triple}-gcc)
+  if(${T}_GCC AND TEST ${t}.fault_test)
+    set(${T}_FAULTLIB ${CMAKE_BINARY_DIR}/${t}/fault/inject.so)
+    add_custom_command(OUTPUT ${${T}_FAULTLIB}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/${t}/fault
+      COMMAND ${${T}_GCC} -shared -fPIC -O1 -g -fno-omit-frame-pointer
+        ${widths} -I${LUA51_INCLUDE_DIR} -Wall -Wextra -Werror
+        -Wl,-soname,rwfault-inject.so -o ${${T}_FAULTLIB} ${CMAKE_SOURCE_DIR}/tests/fault/inject.c -ldl
+      DEPENDS ${CMAKE_SOURCE_DIR}/tests/fault/inject.c VERBATIM)
+    add_custom_target(rwfault_${t} ALL DEPENDS ${${T}_FAULTLIB})
+  endif()
+endforeach()
 
 file(GLOB PROOF_TEST_FILES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.lua)
 set(PROOF_LUA_ENV_PATHS "LUA_PATH=${CMAKE_SOURCE_DIR}/tests/?.lua\;\;")

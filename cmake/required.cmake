@@ -9,7 +9,8 @@ set(RUNWRIGHT_REQUIRED_COLUMNS
   "lua52|lua5.2, liblua5.2-dev"
   "lua53|lua5.3, liblua5.3-dev"
   "lua54|lua5.4, liblua5.4-dev"
-  "armhf|crossbuild-essential-armhf, qemu-user, tools/armhf-sysroot.sh"
+  "armhf|crossbuild-essential-armhf, qemu-user, tools/sysroot.sh armhf"
+  "aarch64|crossbuild-essential-arm64, qemu-user, tools/sysroot.sh aarch64"
   "asan|libasan (g++)"
   ${RUNWRIGHT_REQUIRED_COLUMNS})
 execute_process(COMMAND id -u OUTPUT_VARIABLE required_uid OUTPUT_STRIP_TRAILING_WHITESPACE)

@@ -3,6 +3,8 @@
 #   lua52.<stem>, lua53.<stem>, lua54.<stem>
 #                                the same against Lua 5.2, 5.3 and 5.4 (RUNWRIGHT_LUA5X)
 #   armhf.<stem>                 Debian's armhf lua5.1 under qemu-arm, with the cross-built module
+#   aarch64.<stem>               Debian's arm64 lua5.1 under qemu-aarch64, likewise
+#                                (both: cmake/target-columns.cmake)
 #   lua51-nobody.<stem>          lua5.1 as uid/gid 65534 (only when configured as root)
 # Each column is a CTest label: `ctest -L armhf`.
 find_program(BUSTED_SCRIPT busted REQUIRED)
@@ -22,7 +24,11 @@ endforeach()
 set(RUNWRIGHT_ARMHF AUTO CACHE STRING "armhf column: AUTO (when the tools are there), ON (required), OFF")
 set_property(CACHE RUNWRIGHT_ARMHF PROPERTY STRINGS AUTO ON OFF)
 set(RUNWRIGHT_ARMHF_SYSROOT ${CMAKE_SOURCE_DIR}/.deps/armhf-sysroot CACHE PATH
-  "Unpacked armhf lua5.1 and busted's C modules (tools/armhf-sysroot.sh)")
+  "Unpacked armhf lua5.1 and busted's C modules (tools/sysroot.sh armhf)")
+set(RUNWRIGHT_AARCH64 AUTO CACHE STRING "aarch64 column: AUTO (when the tools are there), ON (required), OFF")
+set_property(CACHE RUNWRIGHT_AARCH64 PROPERTY STRINGS AUTO ON OFF)
+set(RUNWRIGHT_AARCH64_SYSROOT ${CMAKE_SOURCE_DIR}/.deps/aarch64-sysroot CACHE PATH
+  "Unpacked arm64 lua5.1 and busted's C modules (tools/sysroot.sh aarch64)")
 set(RUNWRIGHT_NOBODY AUTO CACHE STRING "lua51-nobody column: AUTO (when root), ON (required), OFF")
 set_property(CACHE RUNWRIGHT_NOBODY PROPERTY STRINGS AUTO ON OFF)
 
@@ -70,39 +76,12 @@ function(runwright_column_unavailable option column why)
   message(STATUS "${column} column: off (${why})")
 endfunction()
 
-# --- What the armhf column needs: the cross compiler, qemu-user, the multiarch armhf libc
-# and liblua, and the unpacked interpreter (tools/armhf-sysroot.sh).
-set(armhf_on FALSE)
-set(armhf_triple arm-linux-gnueabihf)
-if(NOT RUNWRIGHT_ARMHF STREQUAL "OFF" AND NOT CMAKE_CROSSCOMPILING)
-  find_program(ARMHF_CXX ${armhf_triple}-g++)
-  find_program(ARMHF_NM ${armhf_triple}-nm)
-  find_program(QEMU_ARM_EXE qemu-arm)
-  set(armhf_missing "")
-  foreach(need ARMHF_CXX ARMHF_NM QEMU_ARM_EXE)
-    if(NOT ${need})
-      string(APPEND armhf_missing " ${need}")
-    endif()
-  endforeach()
-  foreach(need
-      /lib/ld-linux-armhf.so.3
-      /usr/lib/${armhf_triple}/liblua5.1.so.0
-      /usr/include/${armhf_triple}/lua5.1-deb-multiarch.h
-      ${RUNWRIGHT_ARMHF_SYSROOT}/usr/bin/lua5.1
-      ${RUNWRIGHT_ARMHF_SYSROOT}/usr/lib/${armhf_triple}/lua/5.1/lfs.so
-      ${RUNWRIGHT_ARMHF_SYSROOT}/usr/lib/${armhf_triple}/lua/5.1/term/core.so
-      ${RUNWRIGHT_ARMHF_SYSROOT}/usr/lib/${armhf_triple}/lua/5.1/system/core.so)
-    if(NOT EXISTS ${need})
-      string(APPEND armhf_missing " ${need}")
-    endif()
-  endforeach()
-  if(armhf_missing)
-    runwright_column_unavailable(RUNWRIGHT_ARMHF armhf
-      "missing:${armhf_missing}; run tools/deps.sh and tools/armhf-sysroot.sh")
-  else()
-    set(armhf_on TRUE)
-  endif()
-endif()
+# --- The cross columns (cmake/target-columns.cmake): armhf_on, aarch64_on.
+include(${CMAKE_CURRENT_LIST_DIR}/target-columns.cmake)
+set(cross_targets armhf aarch64)
+foreach(t ${cross_targets})
+  runwright_cross_detect(${t})
+endforeach()
 
 # --- Run as root, tests drop privileges for some children (setpriv), and the
 # lua51-nobody column runs as uid 65534 throughout. That user must reach the tests, the
@@ -119,14 +98,19 @@ set(mod_luajit ${CMAKE_BINARY_DIR}/luajit)
 foreach(v ${RUNWRIGHT_LUA5X_VERSIONS})
   set(mod_lua${v} ${CMAKE_BINARY_DIR}/lua${v})
 endforeach()
-set(mod_armhf ${CMAKE_BINARY_DIR}/armhf/lua51)
-set(armhf_sys ${RUNWRIGHT_ARMHF_SYSROOT})
+foreach(t ${cross_targets})
+  string(TOUPPER ${t} T)
+  set(mod_${t} ${CMAKE_BINARY_DIR}/${t}/lua51)
+  set(${t}_sys ${RUNWRIGHT_${T}_SYSROOT})
+endforeach()
 set(tree_fixture "")
 if(uid STREQUAL "0" AND SETPRIV_EXE)
   set(probe test -r ${CMAKE_SOURCE_DIR}/tests/helpers.lua -a -x ${CMAKE_BINARY_DIR})
-  if(armhf_on)
-    list(APPEND probe -a -r ${RUNWRIGHT_ARMHF_SYSROOT}/usr/bin/lua5.1)
-  endif()
+  foreach(t ${cross_targets})
+    if(${t}_on)
+      list(APPEND probe -a -r ${${t}_sys}/usr/bin/lua5.1)
+    endif()
+  endforeach()
   execute_process(COMMAND ${drop} ${probe} RESULT_VARIABLE reach)
   set(public ${CMAKE_BINARY_DIR}/public)
   if(NOT reach EQUAL 0)
@@ -140,8 +124,10 @@ if(uid STREQUAL "0" AND SETPRIV_EXE)
     foreach(v ${RUNWRIGHT_LUA5X_VERSIONS})
       set(mod_lua${v} ${public}/lua${v})
     endforeach()
-    set(mod_armhf ${public}/armhf)
-    set(armhf_sys ${public}/armhf-sysroot)
+    foreach(t ${cross_targets})
+      set(mod_${t} ${public}/${t})
+      set(${t}_sys ${public}/${t}-sysroot)
+    endforeach()
   endif()
   file(MAKE_DIRECTORY ${public})
   # a folder under /tmp someone else made first is not ours to fill as root
@@ -159,30 +145,36 @@ if(uid STREQUAL "0" AND SETPRIV_EXE)
     foreach(v ${RUNWRIGHT_LUA5X_VERSIONS})
       list(APPEND copy_args -DMOD_LUA${v}=$<TARGET_FILE:runwright_lua${v}>)
     endforeach()
-    if(armhf_on)
-      list(APPEND copy_args -DMOD_ARMHF=${CMAKE_BINARY_DIR}/armhf/lua51/runwright.so
-        -DSYSROOT=${RUNWRIGHT_ARMHF_SYSROOT})
-    endif()
+    foreach(t ${cross_targets})
+      if(${t}_on)
+        string(TOUPPER ${t} T)
+        list(APPEND copy_args -DMOD_${T}=${CMAKE_BINARY_DIR}/${t}/lua51/runwright.so
+          -DSYSROOT_${T}=${RUNWRIGHT_${T}_SYSROOT})
+      endif()
+    endforeach()
   endif()
   file(WRITE ${CMAKE_BINARY_DIR}/public-tree.cmake [=[
 # Makes the folder uid 65534 works in (run by ctest before the tests): its TMPDIR, and,
-# when it cannot reach the build, copies of the tests, the modules and the armhf runtime.
+# when it cannot reach the build, copies of the tests, the modules and the cross runtimes.
 file(MAKE_DIRECTORY ${PUBLIC}/tmp)
 set(modes "0755|." "1777|tmp")
 if(SOURCE)
   file(REMOVE_RECURSE ${PUBLIC}/tests)
   file(COPY ${SOURCE}/tests DESTINATION ${PUBLIC})
-  foreach(m LUA51 LUAJIT LUA52 LUA53 LUA54 ARMHF)
+  foreach(m LUA51 LUAJIT LUA52 LUA53 LUA54 ARMHF AARCH64)
     if(MOD_${m})
       string(TOLOWER ${m} dir)
       file(COPY ${MOD_${m}} DESTINATION ${PUBLIC}/${dir})
       list(APPEND modes "-R|u+rwX,go+rX,go-w|${dir}")
     endif()
   endforeach()
-  if(SYSROOT)
-    file(COPY ${SYSROOT}/ DESTINATION ${PUBLIC}/armhf-sysroot)
-    list(APPEND modes "-R|u+rwX,go+rX,go-w|armhf-sysroot")
-  endif()
+  foreach(m ARMHF AARCH64)
+    if(SYSROOT_${m})
+      string(TOLOWER ${m} dir)
+      file(COPY ${SYSROOT_${m}}/ DESTINATION ${PUBLIC}/${dir}-sysroot)
+      list(APPEND modes "-R|u+rwX,go+rX,go-w|${dir}-sysroot")
+    endif()
+  endforeach()
   list(APPEND modes "-R|u+rwX,go+rX,go-w|tests")
 endif()
 foreach(mode_paths ${modes})
@@ -222,56 +214,14 @@ foreach(v ${RUNWRIGHT_LUA5X_VERSIONS})
   message(STATUS "lua${v} column: on (${LUA${v}_EXE})")
 endforeach()
 
-# --- armhf: the module cross-built into ${CMAKE_BINARY_DIR}/armhf, run by Debian's armhf
-# lua5.1 under qemu-user. qemu-arm runs without -L / QEMU_LD_PREFIX: the cross compiler's
-# glibc under /usr/arm-linux-gnueabihf makes forked children crash; the multiarch libc6:armhf
-# (/lib/ld-linux-armhf.so.3) is the one that works. Exec of host programs from inside the
-# emulated process goes to the kernel, so /bin/sh and the wrapper below nest.
-if(armhf_on)
-  include(ExternalProject)
-  ExternalProject_Add(runwright_armhf
-    SOURCE_DIR ${CMAKE_SOURCE_DIR}
-    BINARY_DIR ${CMAKE_BINARY_DIR}/armhf
-    PREFIX ${CMAKE_BINARY_DIR}/armhf-ep
-    CMAKE_ARGS
-      -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/armhf-toolchain.cmake
-      -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
-      -DLUA51_INCLUDE_DIR=${LUA51_INCLUDE_DIR}
-      -DLUAJIT_INCLUDE_DIR=
-      -DBUILD_TESTING=OFF
-    BUILD_ALWAYS ON
-    INSTALL_COMMAND "")
-
-  # The sysroot's Lua modules stand in for the ones an armhf system has installed:
-  # they join the interpreter's default paths (the ";;" part) rather than replace them.
-  set(armhf_lua ${runroot}/armhf-run/lua5.1)
-  file(WRITE ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 "#!/bin/sh
-# Debian's armhf lua5.1 under qemu-user, as installed on the target (generated by CMake).
-sys='${armhf_sys}'
-c=\"$sys/usr/lib/${armhf_triple}/lua/5.1/?.so\"
-p=\"$sys/usr/share/lua/5.1/?.lua;$sys/usr/share/lua/5.1/?/init.lua\"
-v=\${LUA_CPATH-;;}
-case \"$v\" in *\"$c\"*) ;; *';;'*) LUA_CPATH=\"\${v%%;;*};$c;;\${v#*;;}\"; export LUA_CPATH ;; esac
-v=\${LUA_PATH-;;}
-case \"$v\" in *\"$p\"*) ;; *';;'*) LUA_PATH=\"\${v%%;;*};$p;;\${v#*;;}\"; export LUA_PATH ;; esac
-exec '${QEMU_ARM_EXE}' -E \"LD_LIBRARY_PATH=/usr/lib/${armhf_triple}:$sys/usr/lib/${armhf_triple}\" \"$sys/usr/bin/lua5.1\" \"$@\"
-")
-  file(COPY ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 DESTINATION ${runroot}/armhf-run
-    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-      WORLD_READ WORLD_EXECUTE)
-  # the README's ${CMAKE_BINARY_DIR}/armhf-run/lua5.1, on the unpacked sysroot itself
-  if(NOT runroot STREQUAL CMAKE_BINARY_DIR)
-    file(READ ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 wrapper)
-    string(REPLACE "sys='${armhf_sys}'" "sys='${RUNWRIGHT_ARMHF_SYSROOT}'" wrapper "${wrapper}")
-    file(WRITE ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 "${wrapper}")
-    file(COPY ${CMAKE_BINARY_DIR}/armhf-run.tmp/lua5.1 DESTINATION ${CMAKE_BINARY_DIR}/armhf-run
-      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-        WORLD_READ WORLD_EXECUTE)
+# --- The cross columns: armhf and aarch64, each its module and its interpreter.
+foreach(t ${cross_targets})
+  if(${t}_on)
+    runwright_cross_column(${t} ${mod_${t}} ${${t}_sys} ${runroot} ${tree_fixture})
   endif()
-  file(REMOVE_RECURSE ${CMAKE_BINARY_DIR}/armhf-run.tmp)
+endforeach()
 
-  runwright_test_column(armhf ${mod_armhf} ${armhf_lua} TREE ${tree} TIMEOUT 600 ${tree_fixture})
-
+if(armhf_on)
   # The target module loads on glibc 2.28 and later.
   runwright_symbol_floor(runwright_armhf 2.28
     FILE ${CMAKE_BINARY_DIR}/armhf/lua51/runwright.so LABELS armhf)
@@ -300,7 +250,10 @@ exec '${QEMU_ARM_EXE}' -E \"LD_LIBRARY_PATH=/usr/lib/${armhf_triple}:$sys/usr/li
   set_tests_properties(armhf.y2038_sys PROPERTIES LABELS armhf
     FAIL_REGULAR_EXPRESSION "(^|\n)(${stat32}|${wait32}|${conv32}|${off32}) "
     PASS_REGULAR_EXPRESSION "(^|\n)syscall ")
-  message(STATUS "armhf column: on (${armhf_sys})")
+endif()
+if(aarch64_on)
+  runwright_symbol_floor(runwright_aarch64 2.28
+    FILE ${CMAKE_BINARY_DIR}/aarch64/lua51/runwright.so LABELS aarch64)
 endif()
 
 # --- lua51-nobody: the lua51 column again as uid/gid 65534, so that a test passing only

@@ -272,7 +272,8 @@ __attribute__((no_sanitize_address)) int spawn_entry(void *arg) {
 // execvp's path buffer (at most PATH_MAX).
 constexpr size_t CHILD_STACK = 32 * 1024;
 
-#if defined(__x86_64__) || (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
+#if defined(__x86_64__) || defined(__aarch64__) || \
+    (defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7)
 #define RW_HAVE_CLONE3 1
 #endif
 
@@ -310,6 +311,26 @@ long clone3_raw(clone3_args *args, int (*fn)(void *), void *arg) {
         : "0"(NR_CLONE3), "D"(args), "S"(sizeof *args), "d"(fn), "r"(r8)
         : "rcx", "r11", "memory", "cc");
     return ret;
+#elif defined(__aarch64__)
+    // The child's x0 is 0; the other registers are the parent's, sp the new stack.
+    register long x0 asm("x0") = reinterpret_cast<long>(args);
+    register long x1 asm("x1") = sizeof *args;
+    register long x2 asm("x2") = reinterpret_cast<long>(fn);
+    register long x3 asm("x3") = reinterpret_cast<long>(arg);
+    register long x8 asm("x8") = NR_CLONE3;
+    asm volatile(
+        "svc #0\n\t"
+        "cbnz x0, 1f\n\t"
+        "mov x29, xzr\n\t"
+        "mov x0, x3\n\t"
+        "blr x2\n\t"
+        "mov x8, #93\n\t"  // exit
+        "svc #0\n"
+        "1:"
+        : "+r"(x0)
+        : "r"(x1), "r"(x2), "r"(x3), "r"(x8)
+        : "memory", "cc");
+    return x0;
 #else
     // r7 carries the call number but may be the frame pointer: kept in ip.
     register long r0 asm("r0") = reinterpret_cast<long>(args);

@@ -263,15 +263,17 @@ describe("tcpcheck", function()
       local f = io.open("/proc/self/stat") local pid = f:read("*l"):match("^%%d+") f:close()
       os.execute("(sleep 1; kill -INT " .. pid .. ") >/dev/null 2>&1 &")
       local t0 = now()
-      local ok, e = pcall(function() rw.tcpcheck("127.0.0.1", %d, 1200) end)
+      local ok, e = pcall(function() rw.tcpcheck("127.0.0.1", %d, 2000) end)
       io.write(tostring(e), " ", now() - t0, "\n")
     ]], full.port))
     assert.are.equal(0, rc, err)
     local e, dt = out:match("^(.-) (%S+)\n$")
     assert.is_truthy(e and e:match("interrupted"), out)
     dt = tonumber(dt)
-    -- the whole time-out again would take 2.2 s
-    assert.is_true(dt >= 1.15 and dt < 1.9, "took " .. dt)
+    -- the signal comes a second or more after the start (later where starting the
+    -- sleep and kill is slow, as on an emulated machine); the whole time-out again
+    -- would take 3 s or more
+    assert.is_true(dt >= 1.95 and dt < 2.9, "took " .. dt)
     assert.are.equal("", err)
   end)
 

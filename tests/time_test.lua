@@ -30,9 +30,14 @@ describe("uptime and uptimsec", function()
   it("stay exact past 2^31 and 2^32 milliseconds of uptime", function()
     -- a time namespace moves the boot-time clock of the child by 10^8 s (about 3 years)
     local offset = 100000000
+    -- forked: some kernels (Debian 12's 6.1) put forked children into the namespace
+    -- but leave the program unshare executes outside; the probe shows the offset in
+    -- effect, not only accepted
     local prefix
-    for _, p in ipairs({ "unshare --time --boottime " .. offset, "unshare -r --time --boottime " .. offset }) do
-      if H.sh(p .. " true") == 0 then
+    for _, p in ipairs({ "unshare --fork --time --boottime " .. offset,
+        "unshare -r --fork --time --boottime " .. offset }) do
+      local rc, o = H.sh(p .. " cat /proc/uptime")
+      if rc == 0 and (tonumber(o:match("^%S+")) or 0) >= offset then
         prefix = p
         break
       end

@@ -191,7 +191,9 @@ describe("watchfile", function()
   it("reports a watched file by its path as spelled when another process changes it", function()
     H.write_file(dir .. "/f", "")
     local spelled = dir .. "//./f"
-    later("sleep 0.2; echo x >>" .. dir .. "/f")
+    -- half a second: starting the writer may take most of it on an emulated machine,
+    -- and what is left must still show a wait
+    later("sleep 0.5; echo x >>" .. dir .. "/f")
     local r, dt = H.no_leaks(function() return watch(rw.IN_MODIFY, 5000, nil, spelled) end)
     assert.are.same({ n = 2, 1, spelled }, r)
     assert.is_true(dt >= 0.1 and dt < 4, "took " .. dt)

@@ -1,4 +1,4 @@
-# Sourced by the setup scripts (tools/armhf-sysroot.sh, tools/armhf-vm.sh).
+# Sourced by the setup scripts (tools/sysroot.sh, tools/vm.sh).
 SUDO=""
 [ "$(id -u)" = 0 ] || SUDO=sudo
 

@@ -1,4 +1,4 @@
--- The launcher on a real kernel, as root, in the guest that tools/armhf-vm.sh boots.
+-- The launcher on a real kernel, as root, in the guest that tools/vm.sh boots.
 -- Every case runs twice, each time in a fresh interpreter with the fault interposer
 -- preloaded: once as it comes (the kernel's clone3 resets the caught signals) and once
 -- after a seccomp filter has made clone3 fail with ENOSYS (clone, and the child's own
