@@ -166,7 +166,7 @@ else
   mv "$root/opt/rw/runwright.so" "$root/opt/rw/lua51/runwright.so"
   mv "$root/opt/rw/inject.so" "$root/opt/rw/fault/inject.so"
   elves="$root/usr/bin/lua5.1 $root/opt/rw/lua51/runwright.so $root/opt/rw/fault/inject.so"
-  cp -R "$top/tests" "$top/.busted" "$root/opt/rw/tree/"
+  cp -R "$top/tests" "$root/opt/rw/tree/"
   # busted's pure-Lua part is the host's (the same for every architecture); its C
   # modules and their Lua halves come from the sysroot
   mkdir -p "$root/usr/share/lua" "$root/usr/lib/$triple"
