@@ -6,6 +6,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -44,10 +45,29 @@ int fd_set_nonblock(int fd, int on);
 // Capacity with size 0, else grows the pipe to at least size; -1 with errno set.
 int pipe_set_size(int fd, int size);
 
-// Launcher. argv has 49 slots (at most 48 words, slot 48 always null).
+// Starts entry(arg) in a new process that shares this one's memory until it
+// executes or exits (clone3 with CLONE_CLEAR_SIGHAND where the kernel has it,
+// else clone; CLONE_VM | CLONE_VFORK, exit signal SIGCHLD). The caller is
+// suspended until then, with every signal blocked from before the clone.
+// - The child starts with every caught signal back at its default, then takes
+//   *child_mask as its mask (null: the caller's mask on entry).
+// - The caller resumes with its mask on entry plus the signals of *hold (null:
+//   none), so that, say, SIGCHLD stays blocked until the caller has reaped; its
+//   mask on entry goes to *saved (when not null) for it to restore. After a
+//   failure nothing is held.
+// entry runs on a 32 KiB stack inside the caller's memory: async-signal-safe
+// calls only, no allocation, no stdio; it should end in exec or _exit (a return
+// ends the child with that status). Mark it __attribute__((no_sanitize_address)).
+// Returns the child's id, or -1 with errno set.
+pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
+                   const sigset_t *hold, sigset_t *saved);
+
+// Launcher. argv has 49 slots (at most 48 words, slot 48 always null). With held
+// not null SIGCHLD stays blocked in the caller after a start, and *held receives
+// the mask to restore once the child is reaped.
 constexpr int ARGV_SLOTS = 49;
 constexpr int ARGV_WORDS = 48;
-pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size);
+pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size, sigset_t *held);
 void argv_release(char **argv);
 
 // Drops bytes 13, 10, 32 and 9 from the end; returns the new count.
