@@ -107,7 +107,9 @@ describe("start", function()
   end)
 
   it("makes the child lead a group or a session, or leaves it in the caller's", function()
-    local own_pgrp = tonumber(stat_fields("self")[3])
+    -- ps reads our stat as the kernel has it (qemu-user shows its guests another)
+    local _, o = H.sh("ps -o pgid= -p " .. H.pid())
+    local own_pgrp = tonumber(o:match("%d+"))
     local cases = { { nil, "group" }, { "pgroup", "group" }, { "session", "session" }, { "inherit", "ours" } }
     for _, case in ipairs(cases) do
       local c = assert(sv.start{ "sleep", "30", group = case[1] })
