@@ -78,8 +78,9 @@ describe("lock", function()
 
   it("is released when its object is collected", function()
     local path, out = dir .. "/lock", dir .. "/out"
-    local lk = assert(sv.lock(path))
-    lk = nil -- luacheck: ignore 311
+    do
+      assert(sv.lock(path)) -- dropped at once
+    end
     collectgarbage()
     collectgarbage()
     local rc, o, err = H.run_lua(string.format([[
