@@ -288,6 +288,9 @@ function supervise.wait(timeout, ...) end
 --- * The launcher is the one of `runwright.invoke`: the child shares the caller's memory until it
 ---   executes, so a start costs the same whatever the interpreter's size. Every word, the
 ---   environment and the paths are prepared before the child is made.
+--- * The child object holds the child: once it is collected (dropped, or still held when the
+---   interpreter closes) a child still running is killed with its group. Keep the object for as
+---   long as the child should run.
 --- * The child begins with an empty signal mask and every signal at its default action.
 --- * The group or session is made first, then the streams, then the identity, the parent-death
 ---   signal (after the identity: changing it clears the signal), the working directory, the

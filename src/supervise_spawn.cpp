@@ -211,6 +211,13 @@ struct plan_reader {
     }
 };
 
+// Pushes t[name] without metamethods: a plan is data, not code to run.
+void raw_field(lua_State *L, int idx, const char *name) {
+    if (idx < 0) idx = lua_gettop(L) + idx + 1;
+    lua_pushstring(L, name);
+    lua_rawget(L, idx);
+}
+
 int bad_field(lua_State *L, const char *field, const char *expected) {
     return fail(L, "Error, bad field '%s' to 'start' (%s expected)", field, expected);
 }
@@ -221,7 +228,7 @@ const char *const known_fields[] = {"env",    "clearenv", "cwd",     "stdin",  "
 
 // A boolean field (nil: false); -1 when of another type.
 int bool_field(lua_State *L, const char *name) {
-    lua_getfield(L, 1, name);
+    raw_field(L, 1, name);
     int t = lua_type(L, -1);
     int v = t == LUA_TNIL ? 0 : t == LUA_TBOOLEAN ? lua_toboolean(L, -1) : -1;
     lua_pop(L, 1);
@@ -242,7 +249,7 @@ int read_stream(lua_State *L, plan_reader &rd, const char *name, stream_spec *ou
     memset(out, 0, sizeof *out);
     out->mode = S_INHERIT;
     out->fd = -1;
-    lua_getfield(L, 1, name);
+    raw_field(L, 1, name);
     int t = lua_type(L, -1);
     const char *expected = strcmp(name, "stderr") == 0
                                ? "\"inherit\", \"null\", \"pipe\", \"stdout\", descriptor or file"
@@ -271,13 +278,13 @@ int read_stream(lua_State *L, plan_reader &rd, const char *name, stream_spec *ou
         return 0;
     }
     if (t != LUA_TTABLE) return bad_field(L, name, expected);
-    lua_getfield(L, -1, "path");
+    raw_field(L, -1, "path");
     size_t len = 0;
     if (lua_type(L, -1) != LUA_TSTRING || (lua_tolstring(L, -1, &len), len == 0) ||
         strlen(lua_tostring(L, -1)) != len)
         return bad_field(L, name, expected);
     out->path = rd.keep();
-    lua_getfield(L, -1, "append");
+    raw_field(L, -1, "append");
     int at = lua_type(L, -1);
     if (at != LUA_TNIL && at != LUA_TBOOLEAN) return bad_field(L, name, expected);
     out->append = lua_toboolean(L, -1) != 0;
@@ -522,7 +529,7 @@ int start(lua_State *L) {
 
     // The environment: the inherited one (unless cleared) with the plan's changes.
     int changes = 0;
-    lua_getfield(L, 1, "env");
+    raw_field(L, 1, "env");
     int et = lua_type(L, -1);
     if (et != LUA_TNIL && et != LUA_TTABLE) return bad_field(L, "env", "table");
     const char *env_expected = "names with string, number or false values";
@@ -584,7 +591,7 @@ int start(lua_State *L) {
     plan.keepfds = keepfds != 0;
     plan.report = -1;
 
-    lua_getfield(L, 1, "cwd");
+    raw_field(L, 1, "cwd");
     if (!lua_isnil(L, -1)) {
         size_t len = 0;
         if (lua_type(L, -1) != LUA_TSTRING || (lua_tolstring(L, -1, &len), len == 0) ||
@@ -602,7 +609,7 @@ int start(lua_State *L) {
         if (r) return r;
     }
 
-    lua_getfield(L, 1, "group");
+    raw_field(L, 1, "group");
     plan.group = G_PGROUP;
     if (!lua_isnil(L, -1)) {
         const char *g = lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "";
@@ -613,7 +620,7 @@ int start(lua_State *L) {
     }
     lua_pop(L, 1);
 
-    lua_getfield(L, 1, "pdeathsig");
+    raw_field(L, 1, "pdeathsig");
     if (!lua_isnil(L, -1)) {
         int sig = signal_arg(L, -1);
         if (sig <= 0) return bad_field(L, "pdeathsig", "signal");
@@ -623,7 +630,7 @@ int start(lua_State *L) {
 
     const char *const id_names[2] = {"gid", "uid"};
     for (int i = 0; i < 2; ++i) {
-        lua_getfield(L, 1, id_names[i]);
+        raw_field(L, 1, id_names[i]);
         if (!lua_isnil(L, -1)) {
             if (!arg_is_integer(L, -1) || arg_to_int(L, -1) < 0)
                 return bad_field(L, id_names[i], "integer");

@@ -188,6 +188,10 @@ describe("start", function()
         { "true", "Error, bad argument #1 to 'start' (table expected)" },
         { {}, "Error, no program given to 'start'" },
         { { cwd = "/" }, "Error, no program given to 'start'" },
+        -- a plan is read raw: what __index would give is not there
+        { setmetatable({}, { __index = function(_, k) return k == 1 and "echo" or nil end }),
+          "Error, no program given to 'start'" },
+        { setmetatable({ "true" }, { __index = function() return "null" end }), nil },
         { { "echo", true }, "Error, bad word 2 to 'start' (string expected)" },
         { { "echo", "a\0b" }, "Error, bad word 2 to 'start' (string expected)" },
         { { "true", stdot = "null" }, "Error, unknown field 'stdot' to 'start'" },
@@ -221,8 +225,15 @@ describe("start", function()
           "Error, failed to start 'no-such-program-rw' (exec): No such file or directory" },
       }
       for i, c in ipairs(cases) do
-        local r = { n = select("#", sv.start(c[1])), sv.start(c[1]) }
-        assert.are.same({ n = 2, nil, c[2] }, r, "case " .. i)
+        local r = H.pack(sv.start(c[1]))
+        if c[2] then
+          assert.are.same({ n = 2, nil, c[2] }, r, "case " .. i)
+        else
+          -- started as if the plan had only its raw fields
+          assert.are.equal("exit:0", (function(e) return e.kind .. ":" .. e.status end)(sv.wait(-1, r[1])[1]),
+            "case " .. i)
+          r[1]:close()
+        end
       end
     end)
   end)
