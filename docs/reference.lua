@@ -1660,7 +1660,8 @@ sfn {
   flags = {
     { "[1], [2], ...", "The program and its arguments, strings or numbers, up to the first " ..
       "`nil`; no limit on their number. A program without a slash is looked up in the `PATH` " ..
-      "of the child's environment (or of the caller when the plan does not set one)." },
+      "of the child's environment (or of the caller when the plan does not set one), before " ..
+      "the child is made; a relative path with a slash is taken from the child's `cwd`." },
     { "env", "A table of names and values (strings or numbers) added to the inherited " ..
       "environment; a value `false` removes the name." },
     { "clearenv", "`true`: start from an empty environment, so `env` is all of it." },
