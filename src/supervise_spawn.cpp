@@ -89,7 +89,7 @@ struct kernel_sigaction {
     void *handler;
     unsigned long flags;
     void *restorer;
-    uint64_t mask;
+    unsigned long mask[64 / (8 * sizeof(unsigned long))];  // the kernel's 64 signals
 };
 
 // Kept outside the C library's wrappers: they may look at the caller's threads.
