@@ -1378,14 +1378,16 @@ S.conventions = {
     "`wait`, `signals:read` and `watch:read` return a list (possibly empty) of event tables, " ..
     "each with a `kind` field: `\"exit\"` (`pid`, `status`: a child was reaped; decode " ..
     "`status` with `runwright.exited` and `runwright.signaled`), `\"signal\"` (`signal`: the " ..
-    "short name, `number`, and `pid` and `uid` of the sender, 0 when the kernel sent it), " ..
+    "short name, `number`, and `pid` and `uid` of the sender: 0 for the kernel, the child's " ..
+    "for `CHLD`), " ..
     "`\"watch\"` (`path`: the watched path as it was given, `name`: the entry name for an " ..
     "event inside a watched directory or else the watched path itself, as `watchfile` " ..
     "reports them, `mask`: the event's bits, the `IN_*` constants of `runwright` plus 32768 " ..
     "when the watch was removed; an overflowed queue gives one event with `overflow` true, " ..
-    "`mask` 16384 and no `path` or `name`), `\"fd\"` (`fd`, `readable`: data or end of file " ..
-    "can be read, `hangup`: the other end is closed or the descriptor has an error). Events " ..
-    "hold plain values only." },
+    "`mask` 16384 and no `path` or `name`), `\"fd\"` (`fd`, `readable`: data is waiting, " ..
+    "`hangup`: the other end is closed, so what is left can be read and then end of file, " ..
+    "or the descriptor has an error). Events hold plain values only: a script finds its " ..
+    "child by `pid`." },
 }
 
 S.families = {
