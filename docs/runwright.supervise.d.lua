@@ -280,8 +280,8 @@ function supervise.wait(timeout, ...) end
 --- * `pdeathsig`: A signal the kernel sends the child when the caller's thread ends (for example
 ---   `"KILL"`), so the child cannot outlive its supervisor. If the caller ended before it was set,
 ---   the child exits with status 93 without running the program.
---- * `uid, gid`: Integers: the child drops to them, supplementary groups cleared first, group
----   before user.
+--- * `uid, gid`: Integers: the child drops to them, supplementary groups cleared first (a caller
+---   without the privilege keeps its groups, as with `runwright.setguid`), group before user.
 --- * `lowpri`: `true`: nice value 19 under `SCHED_IDLE`.
 --- * `keepfds`: `true`: the child inherits the caller's descriptors that are not close-on-exec. By
 ---   default it has only 0, 1 and 2 (and what the plan gives it).
