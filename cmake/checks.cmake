@@ -32,6 +32,8 @@ local n = 0
 for _ in pairs(m) do n = n + 1 end
 assert(n == 70, "module table has " .. n .. " fields")
 assert(package.loaded.runwright == m)
+local s = require "runwright.supervise"
+assert(type(s.wait) == "function" and s.pid() > 0, "the companion does not load")
 ]=])
 set(RUNWRIGHT_INTERPRETERS ${LUA51_EXE})
 if(LUAJIT_EXE)
@@ -45,6 +47,7 @@ rm -rf "$stage"
 DESTDIR="$stage" "$CMAKE" --install "$build" --prefix /usr/local >/dev/null
 test -f "$stage/usr/local/lib/lua/5.1/runwright.so"
 test -f "$stage/usr/local/share/doc/runwright/reference.md"
+test -f "$stage/usr/local/share/doc/runwright/runwright.supervise.d.lua"
 for lua in "$@"; do
   LUA_CPATH="$stage/usr/local/lib/lua/5.1/?.so" "$lua" -e "$code"
   echo "$lua: loads runwright from the staged tree"

@@ -3,10 +3,10 @@
 #pragma once
 
 #include "compat.h"
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
-#include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -24,6 +24,10 @@ constexpr int LOWPRI = 128;
 
 // Descriptor of the cached random device, -1 when none.
 extern int random_fd;
+
+// Signals taken by the signal sets of runwright.supervise: blocked in this process,
+// unblocked in every program the launcher starts.
+extern sigset_t taken_signals;
 
 // 1 when the value at idx is a number (or numeric string) that is integral and
 // fits in 32 signed bits, else 0.
@@ -50,7 +54,8 @@ int pipe_set_size(int fd, int size);
 // else clone; CLONE_VM | CLONE_VFORK, exit signal SIGCHLD). The caller is
 // suspended until then, with every signal blocked from before the clone.
 // - The child starts with every caught signal back at its default, then takes
-//   *child_mask as its mask (null: the caller's mask on entry).
+//   *child_mask as its mask (null: the caller's mask on entry, less the signals
+//   taken as events).
 // - The caller resumes with its mask on entry plus the signals of *hold (null:
 //   none), so that, say, SIGCHLD stays blocked until the caller has reaped; its
 //   mask on entry goes to *saved (when not null) for it to restore. After a
@@ -62,6 +67,9 @@ int pipe_set_size(int fd, int size);
 // Returns the child's id, or -1 with errno set.
 pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
                    const sigset_t *hold, sigset_t *saved);
+
+// Closes descriptors first and up; async-signal-safe, for a launched child.
+void close_descriptors_from(int first);
 
 // Launcher. argv has 49 slots (at most 48 words, slot 48 always null). With held
 // not null SIGCHLD stays blocked in the caller after a start, and *held receives

@@ -104,7 +104,7 @@ struct launch_plan {
 
 // Closes only what is open, as /proc lists it: on kernels without close_range a
 // loop up to a high limit costs many times a whole spawn.
-bool close_listed_from_3() {
+bool close_listed_from(int first) {
     int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir == -1) return false;
     alignas(8) char buf[2048];
@@ -117,21 +117,21 @@ bool close_listed_from_3() {
             const char *c = d->d_name;
             if (*c < '0' || *c > '9') continue;
             for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-            if (fd >= 3 && fd != dir) ::close(fd);
+            if (fd >= first && fd != dir) ::close(fd);
         }
     }
     ::close(dir);
     return n == 0;
 }
 
-void close_from_3() {
+void close_from(int first) {
 #ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
 #endif
-    if (close_listed_from_3()) return;
+    if (close_listed_from(first)) return;
     long limit = ::sysconf(_SC_OPEN_MAX);
     if (limit < 3) limit = 512;
-    for (long fd = 3; fd < limit; ++fd) ::close(static_cast<int>(fd));
+    for (long fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
 }
 
 // Steps of the new process between clone (or no fork) and exec. Only
@@ -167,7 +167,7 @@ void close_from_3() {
         child_cloexec(1, 0);
         child_nonblock(1, 0);
     }
-    if (p.flags & CLOSEFD) close_from_3();
+    if (p.flags & CLOSEFD) close_from(3);
     if (p.flags & LOWPRI) {
         errno = 0;
         int cur = ::nice(0);
@@ -395,7 +395,14 @@ pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
     sigset_t all, caller;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &caller);
-    plan.mask = child_mask ? *child_mask : caller;
+    if (child_mask) {
+        plan.mask = *child_mask;
+    } else {
+        // Signals taken as events are the caller's alone: the program gets them as usual.
+        plan.mask = caller;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&taken_signals, sig) == 1) sigdelset(&plan.mask, sig);
+    }
     plan.handlers_cleared = true;
     pid_t pid = clone3_child(plan, stack, sizeof stack);
     if (pid == -1) {
@@ -414,6 +421,8 @@ pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
     errno = e;
     return pid;
 }
+
+void close_descriptors_from(int first) { close_from(first); }
 
 int fd_set_cloexec(int fd, int on) {
     return fd_mode(fd, on, F_GETFD, F_SETFD, FD_CLOEXEC, CLOEXEC_LINE, false);
@@ -485,7 +494,10 @@ pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size, sigse
         pipe_set_size(plan.pipe_write, pipe_size);
     }
 
-    if (plan.flags & NOFORK) child_steps(plan);
+    if (plan.flags & NOFORK) {
+        ::sigprocmask(SIG_UNBLOCK, &taken_signals, nullptr);
+        child_steps(plan);
+    }
 
     pid_t pid = launch_child(spawn_entry, &plan, nullptr, hold_sigchld ? &chld : nullptr, held);
     if (pid == -1) {

@@ -16,7 +16,10 @@
 -- or missing programs; signals other than 0 go only to a child of the fuzzer;
 -- setsid and pause are not called, nor setguid with an integer group and a valid
 -- uid; waits and sleeps are bounded; paths of calls that change the file system
--- stay inside a private working directory; host names are loopback ones.
+-- stay inside a private working directory; host names are loopback ones. The companion
+-- runwright.supervise is called the same way ("supervise.start", ...), and its methods
+-- ("child:stop", ...) on objects the fuzzer holds, or on any value: what a call makes is
+-- closed at once, started programs are those of invoke, stopped and reaped at once.
 
 local unpack = table.unpack or unpack
 
@@ -129,6 +132,7 @@ end
 
 local function run_child(o)
   local rw = require "runwright"
+  local sv = require "runwright.supervise"
   local lfs = require "lfs"
   local R = new_rand(o.seed)
   assert(lfs.chdir(o.dir))
@@ -180,10 +184,12 @@ local function run_child(o)
   -- Descriptors the fuzzer owns and hands out: a file and /dev/null (never pipes:
   -- a blocking read on one would wait for ever).
   local pool = {}
+  -- a closed one is opened again; so is one whose number something else now has
   local function refill()
     for i = 1, 2 do
-      if not pool[i] or not lfs.attributes("/proc/self/fd/" .. pool[i]) then
-        pool[i] = assert(rw.open(i == 1 and (root .. "/pool-file") or "/dev/null", 66 + 524288, 420))
+      local path = i == 1 and (root .. "/pool-file") or "/dev/null"
+      if not pool[i] or lfs.symlinkattributes("/proc/self/fd/" .. pool[i], "target") ~= path then
+        pool[i] = assert(rw.open(path, 66 + 524288, 420))
       end
     end
   end
@@ -210,6 +216,38 @@ local function run_child(o)
       victim = rw.invoke(rw.NOWAIT + rw.NOSTDIO, setsid, sleep, "120")
     else
       victim = rw.invoke(rw.NOWAIT + rw.NOSTDIO, sleep, "120")
+    end
+  end
+
+  -- Objects of the companion the fuzzer holds, for its methods and for wait: made
+  -- again when a call closed or ended one. Their descriptors are the fuzzer's.
+  local objects, owned_fds, object_pid = {}, {}, nil
+  local function usable(obj)
+    local s = tostring(obj)
+    return obj ~= nil and not s:find("(closed)", 1, true) and
+      not (s:find("child", 1, true) and obj:status() ~= false)
+  end
+  local function remake_objects()
+    for _, obj in pairs(objects) do
+      if tostring(obj):find("child", 1, true) and usable(obj) then obj:stop(0) end
+      if usable(obj) or tostring(obj):find("child", 1, true) then obj:close() end
+    end
+    objects = {}
+    collectgarbage()
+    local before = fd_set()
+    objects.signals = assert(sv.signals("USR2"))
+    objects.watch = assert(sv.watch(rw.IN_CREATE + rw.IN_DELETE + rw.IN_MODIFY, nil, root))
+    -- its own environment: the fuzzed setenv may have grown ours past what exec takes
+    objects.child = assert(sv.start{ sleep, "120", stdout = "pipe", clearenv = true })
+    objects.lock = assert(sv.lock(root .. "/object-lock"))
+    object_pid = objects.child:pid()
+    owned_fds = {}
+    for fd in pairs(fd_set()) do if not before[fd] then owned_fds[fd] = true end end
+  end
+  local function check_objects()
+    if not objects.child then return end
+    for _, obj in pairs(objects) do
+      if not usable(obj) then return remake_objects() end
     end
   end
 
@@ -296,6 +334,11 @@ local function run_child(o)
     elseif c == 10 then
       return R:pick({ print, rw.invoke, co, ud, io.stdout })
     end
+    if R:chance(3) then
+      local list = {}
+      for _, obj in pairs(objects) do list[#list + 1] = obj end
+      if #list > 0 then return R:pick(list) end
+    end
     return R:pick(pool)
   end
 
@@ -317,6 +360,9 @@ local function run_child(o)
   end
   -- a descriptor argument: ours, or one that is surely not open
   local function safe_fd(a, i)
+    -- the companion objects' descriptors are theirs (a number the random device had
+    -- may have become one of them)
+    if is_int(a[i]) and owned_fds[tonumber(a[i])] then a[i] = R:pick(pool) end
     if is_int(a[i]) and not is_owned(a[i]) and tonumber(a[i]) ~= random_fd then
       local x = tonumber(a[i])
       if x >= 0 and x < 100000 then a[i] = R:chance(3) and R:pick(unused) or R:pick(pool) end
@@ -457,9 +503,76 @@ local function run_child(o)
     rename = function(a) local_paths(a, 1, 2) end,
     chdir = function(a) local_paths(a, 1, 1) end,
     openrandev = function(a) if type(a[1]) == "string" then a[1] = local_path(a[1]) end end,
+    ["supervise.wait"] = function(a)
+      clamp(a, 1, 0, 5)
+      if R:chance(3) then
+        a[a.n + 1] = R:chance(2) and objects.child or { objects.watch, objects.signals, pool[2] }
+        a.n = a.n + 1
+      end
+    end,
+    ["supervise.start"] = function(a)
+      local plan = a[1]
+      if type(plan) ~= "table" then
+        if not R:chance(4) then return end
+        plan = {}
+        a[1], a.n = plan, math.max(a.n, 1)
+      end
+      if rawget(plan, 1) ~= nil or R:chance(2) then rawset(plan, 1, R:pick(commands)) end
+      local fields = { "env", "clearenv", "cwd", "stdin", "stdout", "stderr", "group", "pdeathsig",
+        "uid", "gid", "lowpri", "keepfds" }
+      for _ = 1, R:int(0, 4) do
+        local f = R:pick(fields)
+        local v = value(1)
+        if f == "stdin" or f == "stdout" or f == "stderr" then
+          local c = R:int(1, 5)
+          v = c == 1 and R:pick({ "inherit", "null", "pipe", "stdout", "file" }) or
+            c == 2 and { path = local_path(rand_string()), append = R:chance(2) } or v
+        elseif f == "env" and R:chance(2) then
+          v = { RW_FUZZ = rand_string(), HOME = false, [rand_string()] = value(2) }
+        elseif f == "group" and R:chance(2) then
+          v = R:pick({ "pgroup", "session", "inherit" })
+        elseif f == "lowpri" and not R:chance(10) then
+          v = false -- an idle-priority child may wait long for a busy processor
+        end
+        rawset(plan, f, v)
+      end
+      -- files of the plan stay in the private folder
+      for _, f in ipairs({ "stdin", "stdout", "stderr" }) do
+        local v = rawget(plan, f)
+        if type(v) == "table" and type(rawget(v, "path")) == "string" then
+          rawset(v, "path", local_path(rawget(v, "path")))
+        elseif type(v) == "number" and is_int(v) and not is_owned(v) then
+          rawset(plan, f, R:pick(pool))
+        end
+      end
+    end,
+    ["supervise.lock"] = function(a)
+      if type(a[1]) == "string" then
+        lock_counter = lock_counter + 1
+        a[1] = R:chance(200) and local_path(a[1]) or ("svlock" .. lock_counter)
+      end
+    end,
+    ["supervise.signals"] = function(a)
+      -- the caught SIGALRM of a long msleep, and the fuzzer's own USR2, stay free
+      for i = 1, a.n do
+        if a[i] == "ALRM" or a[i] == "SIGALRM" or a[i] == 14 or a[i] == "USR2" then a[i] = "HUP" end
+      end
+      if R:chance(3) then a[1], a.n = R:pick({ "TERM", "HUP", "WINCH", "CHLD", "RTMIN+1" }), math.max(a.n, 1) end
+    end,
+    ["child:stop"] = function(a) clamp(a, 2, 0, 5) end,
   }
   -- after a call: take back what the script would own
+  local function dispose(v)
+    local s = tostring(v)
+    if type(v) ~= "userdata" or not s:find("^runwright%.supervise%.") or s:find("(closed)", 1, true) then return end
+    if s:find("child", 1, true) then v:stop(0) end
+    v:close()
+  end
   local after = {
+    ["supervise.signals"] = function(r) dispose(r[1]) end,
+    ["supervise.watch"] = function(r) dispose(r[1]) end,
+    ["supervise.start"] = function(r) dispose(r[1]) end,
+    ["supervise.lock"] = function(r) dispose(r[1]) end,
     open = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
     waitlock = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
     invoke = function(r, a)
@@ -486,13 +599,42 @@ local function run_child(o)
     "utctime", "statfile", "sync", "setenv", "chdir", "getcwd", "glob", "unlink", "mkdir",
     "link", "rename", "nonblock", "cloexec" }
   local skipped = { setsid = true, pause = true } -- their arguments are ignored anyway
+  local fns = {}
+  for _, n in ipairs(names) do fns[n] = rw[n] end
+  for _, n in ipairs({ "signals", "signame", "signum", "watch", "wait", "start", "lock", "pid", "ppid" }) do
+    names[#names + 1] = "supervise." .. n
+    fns["supervise." .. n] = sv[n]
+  end
+  -- a method takes its object as the first argument: mostly one of the fuzzer's
+  local methods = { signals = { "read", "fd", "close" }, watch = { "add", "read", "fd", "close" },
+    child = { "pid", "status", "signal", "stop", "fd", "closefd", "close" }, lock = { "fd", "close" } }
+  for _, cls in ipairs({ "signals", "watch", "child", "lock" }) do
+    for _, m in ipairs(methods[cls]) do
+      local name = cls .. ":" .. m
+      names[#names + 1] = name
+      fns[name] = debug.getregistry()["runwright.supervise." .. cls].__index[m]
+      local prev = guard[name]
+      guard[name] = function(a)
+        if a.n > 7000 then a.n = a.n - 1 end -- as many values in all as for a function
+        for i = a.n, 1, -1 do a[i + 1] = a[i] end
+        a[1] = R:chance(10) and value() or objects[cls]
+        a.n = a.n + 1
+        if prev then prev(a) end
+      end
+    end
+  end
   local chosen = {}
   if o.only then
     for n in o.only:gmatch("[^,]+") do chosen[#chosen + 1] = n end
   else
     for _, n in ipairs(names) do if not skipped[n] then chosen[#chosen + 1] = n end end
   end
-  for _, n in ipairs(chosen) do assert(rw[n], "no function " .. n) end
+  for _, n in ipairs(chosen) do assert(fns[n], "no function " .. n) end
+  -- the objects only when the companion is fuzzed: a run with failures armed from the
+  -- start (every close, say) need not be able to make them
+  local with_objects = false
+  for _, n in ipairs(chosen) do with_objects = with_objects or n:find("[.:]") ~= nil end
+  if with_objects then remake_objects() end
 
   local function show(v)
     local t = type(v)
@@ -529,7 +671,7 @@ local function run_child(o)
   local function check_fds(i, last)
     local now = fd_set()
     for fd in pairs(now) do
-      if not base_fds[fd] and fd ~= pool[1] and fd ~= pool[2] and fd ~= random_fd then
+      if not base_fds[fd] and fd ~= pool[1] and fd ~= pool[2] and fd ~= random_fd and not owned_fds[fd] then
         fail(string.format("descriptor %d (%s) left open by call %d: %s", fd,
           tostring(lfs.symlinkattributes("/proc/self/fd/" .. fd, "target")), i, last))
         rw.closefd(fd)
@@ -538,7 +680,7 @@ local function run_child(o)
   end
   local function check_leaks(i, last)
     for p in pairs(kids()) do
-      if p ~= victim then
+      if p ~= victim and p ~= object_pid then
         fail(string.format("child %d left by call %d or before: %s", p, i, last))
         rw.kill(p, 9)
         rw.waitpid(p, false)
@@ -563,7 +705,9 @@ local function run_child(o)
     "unsetenv:1:EINVAL", "kill:1:EPERM", "killpg:1:ESRCH", "prctl:1:EINVAL", "nice:1:EPERM",
     "sched_setscheduler:1:EPERM", "syncfs:1:EIO", "unlink:1:EROFS", "rmdir:1:EBUSY",
     "mkdir:1:ENOSPC", "link:1:EMLINK", "symlink:1:ENOSPC", "rename:1:EBUSY", "chdir:1:EACCES",
-    "time:1:=7", "realloc:%d:ENOMEM@main" }
+    "time:1:=7", "realloc:%d:ENOMEM@main", "signalfd:1:EMFILE", "syscall/434:1:ENOSYS",
+    "pipe2:2:EMFILE", "inotify_add_watch:1:EACCES", "setsid:1:EPERM", "prctl/1:1:EINVAL",
+    "killpg:%d:EPERM" }
   if o.faults then
     assert(F and F.call, "--faults needs the fault library")
     local ok, none, err = F.call("getcwd:1:ENOMEM", rw.getcwd)
@@ -603,14 +747,15 @@ local function run_child(o)
       current:write(i, " ", last, "\n")
       current:flush()
     end
+    local fn = fns[name]
     if rule and a.n > 7000 then
-      r = pack(F.call(rule, rw[name], a[1], a[2], unpack(a, 3, a.n)))
+      r = pack(F.call(rule, fn, a[1], a[2], unpack(a, 3, a.n)))
     elseif rule then
-      r = pack(F.call(rule, rw[name], unpack(a, 1, a.n)))
+      r = pack(F.call(rule, fn, unpack(a, 1, a.n)))
     elseif a.n > 7000 then
-      r = pack(pcall(rw[name], a[1], a[2], unpack(a, 3, a.n)))
+      r = pack(pcall(fn, a[1], a[2], unpack(a, 3, a.n)))
     else
-      r = pack(pcall(rw[name], unpack(a, 1, a.n)))
+      r = pack(pcall(fn, unpack(a, 1, a.n)))
     end
     if not r[1] and rule and rule:find("@main", 1, true) and
       tostring(r[2]):find("not enough memory", 1, true) then
@@ -629,6 +774,9 @@ local function run_child(o)
       if after[name] then after[name](r, a) end
     end
     if lfs.currentdir() ~= root and name ~= "chdir" then after.chdir() end
+    -- the pool first: an object made again must not take a number the pool still names
+    refill()
+    check_objects()
     check_fds(i, last)
     if i % 100 == 0 or i == o.calls then
       refill()
@@ -637,8 +785,10 @@ local function run_child(o)
     if i % 1000 == 0 then lfs.chdir(root) end
   end
   refill()
+  check_objects()
   check_fds(o.calls, last)
   check_leaks(o.calls, last)
+  if objects.child then objects.child:stop(0) end
   rw.kill(victim, 9)
   rw.waitpid(victim, false)
   local list = {}

@@ -1,0 +1,284 @@
+-- runwright.supervise under system failures made by the fault interposer: results,
+-- messages, and what a failing call leaves behind (descriptors, children, masks).
+local H = require "helpers"
+
+local lib, why = H.fault_lib()
+if not lib then
+  pending("fault injection needs the interposer preloaded: " .. why)
+  return
+end
+
+-- System call and fcntl numbers differ between the 64-bit host and 32-bit ARM.
+local is32 = H.read_file(lib):byte(5) == 1
+local NR = is32 and { setgroups = 206, setgid = 214, setuid = 213, F_GETLK = 12, F_SETLK = 13 }
+  or { setgroups = 116, setgid = 106, setuid = 105, F_GETLK = 5, F_SETLK = 6 }
+
+local E = {
+  EPERM = "Operation not permitted", ENOENT = "No such file or directory", EIO = "Input/output error",
+  ECHILD = "No child processes", EAGAIN = "Resource temporarily unavailable",
+  ENOMEM = "Cannot allocate memory", EACCES = "Permission denied", EINVAL = "Invalid argument",
+  EMFILE = "Too many open files", ENOSPC = "No space left on device", ENOLCK = "No locks available",
+  EBADF = "Bad file descriptor", ESRCH = "No such process",
+}
+
+-- Runs the cases in one child interpreter. Each case: { rules, "Lua expression",
+-- expect = { values }, fired = faults that must fire (default: at least one), fds and
+-- kids left (default 0) }. The expression may be a function body's return list.
+local function check_cases(setup, cases)
+  local code = { 'sv = require "runwright.supervise"\n', setup or "" }
+  for _, c in ipairs(cases) do
+    code[#code + 1] = string.format("emit(faulted(%q, function() return %s end))\n", c[1], c[2])
+  end
+  local rc, recs, err = H.fault_run(table.concat(code))
+  assert.are.equal(0, rc, err)
+  assert.are.equal(#cases, #recs, err)
+  for i, c in ipairs(cases) do
+    local r, what = recs[i], string.format("case %d (%s: %s)", i, c[1], c[2])
+    assert.is_nil(r.err, what .. " raised: " .. tostring(r.err))
+    assert.are.equal(#c.expect, r.n, what .. " result count")
+    for j, want in ipairs(c.expect) do
+      if type(want) == "string" and want:sub(1, 1) == "~" then
+        assert.is_truthy(type(r[j]) == "string" and r[j]:match(want:sub(2)), what .. " result " .. j .. ": " .. tostring(r[j]))
+      else
+        assert.are.same(want, r[j], what .. " result " .. j)
+      end
+    end
+    if c.fired then
+      assert.are.equal(c.fired, r.fired, what .. " faults fired")
+    else
+      assert.is_true(r.fired >= 1, what .. " no fault fired")
+    end
+    assert.are.equal(c.fds or 0, r.fds, what .. " descriptors left")
+    assert.are.equal(c.kids or 0, r.kids, what .. " children left")
+  end
+  return recs
+end
+
+local dir
+before_each(function() dir = H.tmpdir("svfault") end)
+after_each(function() H.rmtree(dir) end)
+
+-- Lua code for the child: starts plan, and for a child that started, stops and closes
+-- it, returning "started" and the status; otherwise the failure.
+local starter = [[
+function started(plan)
+  local c, e = sv.start(plan)
+  if not c then return c, e end
+  local st = c:stop(5000)
+  c:close()
+  return "started", st
+end
+-- starts plan, waits for its end and returns "ended" and the status
+function finished(plan)
+  local c, e = sv.start(plan)
+  if not c then return c, e end
+  local ev = sv.wait(-1, c)
+  c:close()
+  return "ended", ev[1].status
+end
+-- a new child's events: how many, the first status, and whether SIGCHLD stays blocked
+function exit_of(plan, pause)
+  local c = assert(sv.start(plan))
+  if pause then rw.msleep(pause) end
+  local ev = sv.wait(-1, c)
+  c:close()
+  return #ev, ev[1].status, mask_has(17)
+end
+-- the wait's failure for a new child (with its pid shown as PID), the next wait's,
+-- and whether SIGCHLD stays blocked
+function wait_fails(plan)
+  local c = assert(sv.start(plan))
+  local pid = c:pid()
+  local r = { sv.wait(-1, c) }
+  local again = { sv.wait(-1, c) }
+  c:stop(1000)
+  c:close()
+  rw.waitpid(pid, false)
+  return r[1], (r[2]:gsub(pid, "PID")), again[2], mask_has(17)
+end
+-- the results of signalling a new child (its pid shown as PID), which is then stopped
+function signal_of(plan, sig)
+  local c = assert(sv.start(plan))
+  local pid = c:pid()
+  local r = { c:signal(sig) }
+  c:stop(5000)
+  c:close()
+  return r[1], (tostring(r[2]):gsub(pid, "PID"))
+end
+-- lock(path), closing a lock that was taken
+function try_lock(path)
+  local function keep(...)
+    local l = ...
+    if l then
+      l:close()
+      return "locked"
+    end
+    return ...
+  end
+  return keep(sv.lock(path))
+end
+-- a new watch set's read
+function watch_read(path)
+  local w = assert(sv.watch(256, nil, path))
+  local r = { w:read() }
+  w:close()
+  return r[1], r[2]
+end
+-- whether signal n is blocked, as /proc shows it (false under qemu-user, whose
+-- /proc shows its own mask, not its guest's)
+function mask_has(n)
+  local f = io.open("/proc/self/status")
+  local status = f:read("*a")
+  f:close()
+  if status:match("^Name:%s*qemu") then return false end
+  local hex = status:match("SigBlk:%s*(%x+)")
+  local i = #hex - math.floor((n - 1) / 4)
+  return math.floor(tonumber(hex:sub(i, i), 16) / 2 ^ ((n - 1) % 4)) % 2 == 1
+end
+]]
+
+describe("faults in signal sets", function()
+  it("take nothing when the signalfd cannot be made, and report a failing read", function()
+    check_cases(starter, {
+      { "signalfd:1:EMFILE", "sv.signals('USR1')", expect = { nil, "Error, failed to create signalfd: " .. E.EMFILE } },
+      -- nothing was taken: the signal can be taken afterwards
+      { "read:1:EIO", "(function() local s = assert(sv.signals('USR1')); local r = { s:read() }; s:close(); return unpack(r) end)()",
+        expect = { nil, "Error, failed to read signals: " .. E.EIO } },
+      { "read:1:EINTR", "(function() local s = assert(sv.signals('USR1')); local r = s:read(); s:close(); return #r end)()",
+        expect = { 0 } },
+    })
+  end)
+end)
+
+describe("faults in watch sets", function()
+  it("release everything when a part of the set cannot be had", function()
+    check_cases(starter, {
+      { "malloc:1:ENOMEM", string.format("sv.watch(256, nil, %q)", dir), expect = { nil, "Error, out of memory" } },
+      { "inotify_init1:1:EMFILE", string.format("sv.watch(256, nil, %q)", dir),
+        expect = { nil, "Error, failed to init inotify: " .. E.EMFILE } },
+      { "inotify_add_watch:2:ENOSPC", string.format("sv.watch(256, nil, %q, '/')", dir),
+        expect = { nil, "Error, failed to watch '/': " .. E.ENOSPC } },
+      { "strdup:1:ENOMEM", string.format("sv.watch(256, nil, %q)", dir),
+        expect = { nil, "Error, failed to watch '" .. dir .. "': " .. E.ENOMEM } },
+      { "realloc:1:ENOMEM", string.format("sv.watch(256, nil, %q)", dir),
+        expect = { nil, "Error, failed to watch '" .. dir .. "': " .. E.ENOMEM } },
+      { "regcomp:1:12", "sv.watch(256, 'x')", expect = { nil, "Error, failed to compile regex 'x': 12" } },
+      { "read:1:EIO", string.format("watch_read(%q)", dir),
+        expect = { nil, "~^Error, inotify read %d+ has failed: " .. E.EIO .. "$" } },
+    })
+  end)
+end)
+
+describe("faults in the wait", function()
+  it("resumes an interrupted wait and reports a failing one", function()
+    check_cases(starter, {
+      { "poll:1:EINTR", "#sv.wait(0)", expect = { 0 } },
+      { "poll:1:EIO", "sv.wait(0)", expect = { nil, "Error, failed to wait: " .. E.EIO } },
+      { "poll:1:=0", "#sv.wait(10)", expect = { 0 } },
+    })
+  end)
+
+  it("tells a child's end through SIGCHLD where pidfd_open is refused, and puts the mask back", function()
+    local recs = check_cases(starter, {
+      { "syscall/434:*:ENOSYS",
+        "exit_of{ 'sh', '-c', 'exit 4' }",
+        expect = { 1, 1024, false } },
+      -- from the first refusal on, the module asks no more: no fault fires below
+      -- a child that ends before the wait blocks SIGCHLD is found by the look before it
+      { "syscall/434:*:ENOSYS",
+        "exit_of({ 'true' }, 200)", expect = { 1, 0, false }, fired = 0 },
+      { "syscall/434:*:ENOSYS,signalfd:1:EMFILE",
+        "wait_fails{ 'true' }",
+        expect = { nil, "Error, failed to wait: " .. E.EMFILE, "Error, failed to wait: " .. E.EMFILE, false }, fired = 1 },
+      -- the stop's grace waits through SIGCHLD too
+      { "syscall/434:*:ENOSYS",
+        "(function() local c = assert(sv.start{ 'sleep', '30' }); local st = c:stop(5000); c:close(); return st, mask_has(17) end)()",
+        expect = { 15, false }, fired = 0 },
+    })
+    assert.is_not_nil(recs)
+  end)
+
+  it("resumes an interrupted reap, and drops a child the system no longer has", function()
+    check_cases(starter, {
+      { "waitpid:1:EINTR",
+        "(function() local c = assert(sv.start{ 'true' }); local ev = sv.wait(-1, c); c:close(); return #ev, ev[1].status end)()",
+        expect = { 1, 0 } },
+      { "waitpid:1:ECHILD",
+        "wait_fails{ 'true' }",
+        expect = { nil, "Error, failed to waitpid(PID): " .. E.ECHILD, "Error, nothing to wait for", false } },
+    })
+  end)
+end)
+
+describe("faults in start", function()
+  it("closes what it opened when the parent's part fails", function()
+    check_cases(starter, {
+      { "pipe2:1:EMFILE", "started{ 'true', stdout = 'pipe' }", expect = { nil, "Error, failed to create pipes: " .. E.EMFILE } },
+      { "pipe2:2:EMFILE", "started{ 'true', stdout = 'pipe' }", expect = { nil, "Error, failed to create pipes: " .. E.EMFILE } },
+      { "pipe2:1:EMFILE", "started{ 'true' }", expect = { nil, "Error, failed to create pipes: " .. E.EMFILE } },
+      { "open:1:EMFILE", "started{ 'true', stdin = 'null', stdout = 'pipe' }",
+        expect = { nil, "Error, failed to open '/dev/null': " .. E.EMFILE } },
+      { "open/1:1:ENOSPC", string.format("started{ 'true', stdout = { path = %q } }", dir .. "/out"),
+        expect = { nil, "Error, failed to open '" .. dir .. "/out': " .. E.ENOSPC } },
+      { "clone:1:EAGAIN", "started{ 'true', stdout = 'pipe' }",
+        expect = { nil, "Error, failed to fork child process: " .. E.EAGAIN } },
+      { "syscall/434:1:EMFILE", "finished{ 'sh', '-c', 'exit 2' }", expect = { "ended", 512 } },
+    })
+  end)
+
+  it("reports the child's step that failed, and reaps the child", function()
+    check_cases(starter, {
+      { "setsid:1:EPERM", "started{ 'true', group = 'session' }",
+        expect = { nil, "Error, failed to start 'true' (session): " .. E.EPERM } },
+      { "dup2:1:EBADF", "started{ 'true', stdin = 'null' }", expect = { nil, "Error, failed to start 'true' (stdin): " .. E.EBADF } },
+      { "dup2:1:EBADF", "started{ 'true', stdout = 'null' }", expect = { nil, "Error, failed to start 'true' (stdout): " .. E.EBADF } },
+      { "dup2:1:EBADF", "started{ 'true', stderr = 'stdout' }", expect = { nil, "Error, failed to start 'true' (stderr): " .. E.EBADF } },
+      { "prctl/1:1:EINVAL", "started{ 'true', pdeathsig = 'TERM' }",
+        expect = { nil, "Error, failed to start 'true' (pdeathsig): " .. E.EINVAL } },
+      { "chdir:1:EACCES", "started{ 'true', cwd = '/' }", expect = { nil, "Error, failed to start 'true' (cwd): " .. E.EACCES } },
+      { "syscall/" .. NR.setgroups .. ":1:EINVAL", "started{ 'true', gid = 0 }",
+        expect = { nil, "Error, failed to start 'true' (groups): " .. E.EINVAL } },
+      { "syscall/" .. NR.setgid .. ":1:EPERM", "started{ 'true', gid = 0 }",
+        expect = { nil, "Error, failed to start 'true' (gid): " .. E.EPERM } },
+      { "syscall/" .. NR.setuid .. ":1:EPERM", "started{ 'true', uid = 0 }",
+        expect = { nil, "Error, failed to start 'true' (uid): " .. E.EPERM } },
+      -- a lower priority refused leaves the child running as it is
+      { "nice:*:EPERM,sched_setscheduler:1:EPERM", "finished{ 'sh', '-c', 'exit 6', lowpri = true }",
+        expect = { "ended", 1536 } },
+    })
+  end)
+
+  it("reports a failing signal and goes on stopping", function()
+    check_cases(starter, {
+      { "killpg:1:EPERM", "signal_of({ 'sleep', '30' }, 'TERM')",
+        expect = { nil, "Error, failed to signal PID: " .. E.EPERM } },
+      { "kill:1:EPERM", "signal_of({ 'sleep', '30', group = 'inherit' }, 'TERM')",
+        expect = { nil, "Error, failed to signal PID: " .. E.EPERM } },
+      { "killpg/15:1:EPERM", "(function() local c = assert(sv.start{ 'sleep', '30' }); local st = c:stop(200); c:close(); return st end)()",
+        expect = { 9 } },
+      { "waitpid:1:EINTR", "(function() local c = assert(sv.start{ 'sleep', '30' }); local st = c:stop(5000); c:close(); return st end)()",
+        expect = { 15 } },
+      { "poll:1:EINTR", "(function() local c = assert(sv.start{ 'sleep', '30' }); local st = c:stop(5000); c:close(); return st end)()",
+        expect = { 15 } },
+    })
+  end)
+end)
+
+describe("faults in the lock", function()
+  it("closes the file when opening or locking it fails", function()
+    local p = dir .. "/lock"
+    local function try(extra)
+      return string.format("try_lock(%q)%s", p, extra or "")
+    end
+    check_cases(starter, {
+      { "open:1:EMFILE", try(), expect = { nil, "Error, cannot open '" .. p .. "': " .. E.EMFILE } },
+      { "fstat:1:EIO", try(), expect = { nil, "Error, cannot open '" .. p .. "': " .. E.EIO } },
+      { "fcntl/" .. NR.F_SETLK .. ":1:ENOLCK", try(), expect = { nil, "Error, failed to lock '" .. p .. "': " .. E.ENOLCK } },
+      -- refused, and free when asked who holds it: tried again
+      { "fcntl/" .. NR.F_SETLK .. ":1:EAGAIN", try(), expect = { "locked" } },
+      { "fcntl/" .. NR.F_SETLK .. ":*:EAGAIN", try(), expect = { nil, "Error, failed to lock '" .. p .. "': " .. E.EAGAIN } },
+      { "fcntl/" .. NR.F_SETLK .. ":1:EAGAIN,fcntl/" .. NR.F_GETLK .. ":1:EIO", try(),
+        expect = { nil, "Error, failed to lock '" .. p .. "': " .. E.EIO } },
+    })
+  end)
+end)
