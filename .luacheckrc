@@ -13,5 +13,7 @@ files["tests/"] = { std = "+busted" }
 files["*.rockspec"] = { allow_defined_top = true, ignore = { "131" } }
 files[".luacheckrc"] = { allow_defined_top = true, globals = { "files" }, ignore = { "131" } }
 
--- The editor definition file declares signatures only: its parameters are never used.
+-- The editor definition files declare signatures only: their parameters are never used.
 files["docs/runwright.d.lua"] = { unused_args = false, max_line_length = false }
+-- Its classes are tables that only receive methods.
+files["docs/runwright.supervise.d.lua"] = { unused_args = false, max_line_length = false, ignore = { "241" } }

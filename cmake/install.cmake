@@ -12,4 +12,4 @@ set(RUNWRIGHT_INSTALL_DOC "${CMAKE_INSTALL_DOCDIR}" CACHE STRING
 
 # The module built against the Lua 5.1 headers; it loads in LuaJIT as well.
 install(TARGETS runwright LIBRARY DESTINATION ${RUNWRIGHT_INSTALL_CMOD})
-install(FILES docs/reference.md docs/runwright.d.lua DESTINATION ${RUNWRIGHT_INSTALL_DOC})
+install(FILES docs/reference.md docs/runwright.d.lua docs/runwright.supervise.d.lua DESTINATION ${RUNWRIGHT_INSTALL_DOC})

@@ -1318,4 +1318,621 @@ fn {
   },
 }
 
+---------------------------------------------------------------------------------------------
+-- The companion module runwright.supervise
+---------------------------------------------------------------------------------------------
+-- Same entry fields as above, plus:
+--   class                        for a method: the class id whose objects it is called on
+-- Class entries: { id, title, text }; a class id is also a type name in params and results.
+
+local S = { module = "runwright.supervise", var = "supervise", anchor = "supervise" }
+R.companions = { S }
+
+S.intro = {
+  "`runwright.supervise` is the companion for supervisors: signals read as values, one wait " ..
+  "for children, descriptors, file watches and signals together, children started from a " ..
+  "plan that cannot outlive their supervisor, and a lock that names its holder. Load it with " ..
+  "`local supervise = require \"runwright.supervise\"`. It is built into the same " ..
+  "`runwright.so` (entry `luaopen_runwright_supervise`), which Lua's all-in-one loader finds " ..
+  "on `package.cpath`; `require \"runwright\"` is not changed by it. It sets no global.",
+  "The conventions of `runwright` hold: every call is synchronous and raises no Lua error; " ..
+  "every failure, bad arguments included, is `nil` and a message, except a refused lock " ..
+  "(`false`, the holder's pid and a message). There are no callbacks and no threads.",
+}
+
+S.conventions = {
+  { "Objects",
+    "Signal sets, watch sets, children and locks are userdata holding kernel resources. Each " ..
+    "has a `close` method and a `__gc` metamethod, so nothing leaks when a script drops one. " ..
+    "A closed object refuses every method, `close` included, with `nil` and \"Error, the %s " ..
+    "is closed\" (`signal set`, `watch set`, `child`, `lock`); a method called on anything " ..
+    "else gives \"Error, bad argument #1 to '%s' (%s expected)\" (method name, class). " ..
+    "`tostring` names the class and its resource, for example \"runwright.supervise.child (pid " ..
+    "812)\"." },
+  { "Bad arguments",
+    "An argument of the wrong kind gives \"Error, bad argument #%d to '%s' (%s expected)\": " ..
+    "its position (the object of a method is #1), the function or method name, and what was " ..
+    "expected. Integers follow the rule of `runwright` (integral, 32-bit signed)." },
+  { "Signals",
+    "A signal is given as a name, with or without \"SIG\" (`\"TERM\"`, `\"SIGTERM\"`), or " ..
+    "as a number. Names reported are the short ones. An unknown one gives \"Error, unknown " ..
+    "signal '%s'\" (the argument as text)." },
+  { "Taken signals and runwright's sleeps",
+    "A signal taken by a signal set is blocked and arrives only as an event: it no longer " ..
+    "interrupts `runwright.pause`, `runwright.waitsec`, `runwright.msleep` or the wait of " ..
+    "`runwright.watchfile`, and no handler of the host runs for it. Those calls sleep on and " ..
+    "the signal waits, pending, until `read` or `wait` takes it. `pause` then returns only " ..
+    "for a signal that is not taken; a supervisor waits with `wait` instead. Programs started " ..
+    "by `runwright.invoke` or by `start` begin with the taken signals unblocked." },
+  { "No periodic wake",
+    "`wait` makes one blocking `poll` and no other system call while nothing happens: each " ..
+    "child is watched through a pidfd, or, on kernels without `pidfd_open`, through " ..
+    "`SIGCHLD` read from a signalfd. No call polls on a timer." },
+  { "Events",
+    "`wait`, `signals:read` and `watch:read` return a list (possibly empty) of event tables, " ..
+    "each with a `kind` field: `\"exit\"` (`pid`, `status`: a child was reaped; decode " ..
+    "`status` with `runwright.exited` and `runwright.signaled`), `\"signal\"` (`signal`: the " ..
+    "short name, `number`, and `pid` and `uid` of the sender, 0 when the kernel sent it), " ..
+    "`\"watch\"` (`path`: the watched path as it was given, `name`: the entry name for an " ..
+    "event inside a watched directory or else the watched path itself, as `watchfile` " ..
+    "reports them, `mask`: the event's bits, the `IN_*` constants of `runwright` plus 32768 " ..
+    "when the watch was removed; an overflowed queue gives one event with `overflow` true, " ..
+    "`mask` 16384 and no `path` or `name`), `\"fd\"` (`fd`, `readable`: data or end of file " ..
+    "can be read, `hangup`: the other end is closed or the descriptor has an error). Events " ..
+    "hold plain values only." },
+}
+
+S.families = {
+  { id = "supervise-signal-events", title = "Signals as events",
+    text = "Take signals into a set: from then on they are blocked and read as events." },
+  { id = "supervise-one-wait", title = "One wait for everything",
+    text = "Wait for the first of child exits, readable descriptors, watched file events, " ..
+           "taken signals and a time-out, and get every event of that moment at once." },
+  { id = "supervise-children", title = "Children with a plan",
+    text = "Start a program with its environment, directory, standard streams, group and " ..
+           "identity, and stop its whole group." },
+  { id = "supervise-locks", title = "Locks and identity",
+    text = "A lock attempt that names the holder, and the process's own ids." },
+}
+
+S.classes = {
+  { id = "signals", title = "signal set", text = "Signals taken by `signals`." },
+  { id = "watch", title = "watch set", text = "A persistent inotify instance made by `watch`." },
+  { id = "child", title = "child", text = "A program started by `start`." },
+  { id = "lock", title = "lock", text = "A lock held through a lock file, from `lock`." },
+}
+
+S.constants = {}
+
+S.functions = {}
+local function sfn(entry) S.functions[#S.functions + 1] = entry end
+
+local closed_row = function(class)
+  return { "the object is closed", "`nil`, message", "Error, the %s is closed", class }
+end
+
+sfn {
+  name = "signals", family = "supervise-signal-events",
+  summary = "Takes a set of signals: blocks them and makes them readable as events.",
+  signature = "signals(signal [, signal ...])",
+  params = {
+    { "...", "string|integer", "the signals to take: names or numbers, at least one; the " ..
+      "same signal twice counts once" },
+  },
+  forms = {
+    { "signals(list)", { { "list", "(string|number)[]", "the signals as a list" } },
+      "Table form, used when the first argument is a table." },
+  },
+  results = {
+    { "set: signals", "the signals are taken" },
+    { "nil, message: string", "bad arguments, or a signal cannot be taken" },
+  },
+  failures = {
+    { "no signal given (no argument, or an empty list)", "`nil`, message",
+      "Error, no signal given to 'signals'" },
+    { "an argument or element is neither a string nor an integer", "`nil`, message",
+      "Error, bad argument #%d to 'signals' (signal expected)", "the argument position; for " ..
+      "a list, the element's index" },
+    { "an unknown name or number", "`nil`, message", "Error, unknown signal '%s'" },
+    { "`KILL`, `STOP`, or a signal the kernel sends for faults (`SEGV`, `BUS`, `FPE`, " ..
+      "`ILL`, `TRAP`, `ABRT`, `SYS`)", "`nil`, message", "Error, signal %s cannot be taken",
+      "its short name" },
+    { "a signal already taken by an open set", "`nil`, message",
+      "Error, signal %s is already taken", "its short name" },
+    { "the signalfd cannot be made", "`nil`, message", "Error, failed to create signalfd: %s",
+      "error text" },
+  },
+  notes = {
+    "Taking blocks the signals in the calling thread and sets their dispositions to the " ..
+    "default (an ignored `CHLD` would make the kernel reap children itself). `close` and " ..
+    "`__gc` put back the mask bits and the dispositions as they were; a taken signal still " ..
+    "pending then is handled as the restored disposition says.",
+    "Takeable: `HUP`, `INT`, `QUIT`, `USR1`, `USR2`, `PIPE`, `ALRM`, `TERM`, `CHLD`, `CONT`, " ..
+    "`TSTP`, `TTIN`, `TTOU`, `URG`, `XCPU`, `XFSZ`, `VTALRM`, `PROF`, `WINCH`, `IO`, `PWR`, " ..
+    "and the real-time signals from `SIGRTMIN` (by number).",
+    "Standard signals that arrive again before they are read count once, as the kernel " ..
+    "keeps them.",
+  },
+}
+
+sfn {
+  name = "read", class = "signals", family = "supervise-signal-events",
+  summary = "Reads the taken signals that have arrived, without waiting.",
+  signature = "set:read()",
+  params = {},
+  results = {
+    { "events: table", "a list of `\"signal\"` events, empty when none is pending" },
+    { "nil, message: string", "closed object, or the read failed" },
+  },
+  failures = {
+    closed_row("signal set"),
+    { "the read fails", "`nil`, message", "Error, failed to read signals: %s", "error text" },
+  },
+}
+
+sfn {
+  name = "fd", class = "signals", family = "supervise-signal-events",
+  summary = "Returns the set's signalfd, readable while a taken signal is pending.",
+  signature = "set:fd()",
+  params = {},
+  results = {
+    { "fd: integer", "the descriptor; it belongs to the set, which closes it" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("signal set") },
+}
+
+sfn {
+  name = "close", class = "signals", family = "supervise-signal-events",
+  summary = "Gives the signals back: mask bits and dispositions as they were before.",
+  signature = "set:close()",
+  params = {},
+  results = {
+    { "true", "released" },
+    { "nil, message: string", "already closed" },
+  },
+  failures = { closed_row("signal set") },
+}
+
+sfn {
+  name = "watch", family = "supervise-one-wait",
+  summary = "Makes a persistent watch set: inotify watches kept from one wait to the next.",
+  signature = "watch(mask [, pattern [, path ...]])",
+  params = {
+    { "mask", "integer", "the inotify event mask for every path of the set, from the `IN_*` " ..
+      "constants of `runwright`" },
+    { "pattern", "string?", "a POSIX extended regular expression; only events whose name " ..
+      "it matches (anywhere in the name) are reported. `nil` or `\"\"`: no filtering" },
+    { "...", "string", "paths to watch; more can be added with `add`" },
+  },
+  results = {
+    { "set: watch", "the watches are in place" },
+    { "nil, message: string", "bad arguments, or a watch could not be added" },
+  },
+  failures = {
+    { "`mask` not an integer", "`nil`, message",
+      "Error, bad argument #1 to 'watch' (integer expected)" },
+    { "`pattern` neither `nil` nor a string", "`nil`, message",
+      "Error, bad argument #2 to 'watch' (string expected)" },
+    { "a path not a non-empty string", "`nil`, message",
+      "Error, bad argument #%d to 'watch' (path expected)", "its position" },
+    { "the pattern does not compile", "`nil`, message",
+      "Error, failed to compile regex '%s': %d", "the pattern, the code of `regcomp`" },
+    { "the inotify instance cannot be made", "`nil`, message",
+      "Error, failed to init inotify: %s", "error text" },
+    { "a path cannot be watched; nothing is kept", "`nil`, message",
+      "Error, failed to watch '%s': %s", "path, error text" },
+  },
+  notes = {
+    "Events that happen between two waits are kept by the kernel and reported by the next " ..
+    "wait or `read`.",
+    "To follow a configuration file that editors replace by renaming, watch its directory " ..
+    "with `IN_CLOSE_WRITE + IN_MOVED_TO` and a pattern matching its name.",
+  },
+}
+
+sfn {
+  name = "add", class = "watch", family = "supervise-one-wait",
+  summary = "Adds a path to a watch set.",
+  signature = "set:add(path)",
+  params = { { "path", "string", "the path, a non-empty string" } },
+  results = {
+    { "true", "the path is watched" },
+    { "nil, message: string", "closed object, bad path, or the kernel refused" },
+  },
+  failures = {
+    closed_row("watch set"),
+    { "path not a non-empty string", "`nil`, message",
+      "Error, bad argument #2 to 'add' (path expected)" },
+    { "the path cannot be watched", "`nil`, message", "Error, failed to watch '%s': %s",
+      "path, error text" },
+  },
+  notes = { "A path added twice (or two spellings of one file) shares one watch and reports " ..
+    "the spelling given first." },
+}
+
+sfn {
+  name = "read", class = "watch", family = "supervise-one-wait",
+  summary = "Reads the events the watch set has seen, without waiting.",
+  signature = "set:read()",
+  params = {},
+  results = {
+    { "events: table", "a list of `\"watch\"` events, empty when none is pending" },
+    { "nil, message: string", "closed object, or the read failed" },
+  },
+  failures = {
+    closed_row("watch set"),
+    { "the read fails", "`nil`, message", "Error, inotify read %d has failed: %s",
+      "the inotify descriptor, error text" },
+  },
+}
+
+sfn {
+  name = "fd", class = "watch", family = "supervise-one-wait",
+  summary = "Returns the set's inotify descriptor.",
+  signature = "set:fd()",
+  params = {},
+  results = {
+    { "fd: integer", "the descriptor; it belongs to the set" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("watch set") },
+}
+
+sfn {
+  name = "close", class = "watch", family = "supervise-one-wait",
+  summary = "Removes every watch of the set and closes its descriptor.",
+  signature = "set:close()",
+  params = {},
+  results = {
+    { "true", "released" },
+    { "nil, message: string", "already closed" },
+  },
+  failures = { closed_row("watch set") },
+}
+
+sfn {
+  name = "wait", family = "supervise-one-wait",
+  summary = "Blocks until something happens, then returns every event of that moment.",
+  signature = "wait(timeout [, source ...])",
+  params = {
+    { "timeout", "integer", "milliseconds; 0 returns at once, a negative value waits " ..
+      "without limit" },
+    { "...", "any", "what to wait for: a child (its exit), a signal set (a taken signal), " ..
+      "a watch set (its events), a descriptor number (readable or hung up), or a list of " ..
+      "these (not nested). `nil` arguments are skipped" },
+  },
+  results = {
+    { "events: table", "the list of events, in the order of the sources; empty after the " ..
+      "time-out" },
+    { "nil, message: string", "bad arguments, or the wait failed" },
+  },
+  failures = {
+    { "`timeout` not an integer", "`nil`, message",
+      "Error, bad argument #1 to 'wait' (integer expected)" },
+    { "a source of another kind, or a negative number", "`nil`, message",
+      "Error, bad argument #%d to 'wait' (source expected)", "its position; the position " ..
+      "of the list for an element of a list" },
+    { "a closed object", "`nil`, message", "Error, the %s is closed", "its class" },
+    { "a descriptor that is not open", "`nil`, message", "Error, descriptor %d is not open" },
+    { "nothing to wait for (no source, or only reaped children) and a negative time-out",
+      "`nil`, message", "Error, nothing to wait for" },
+    { "the wait fails", "`nil`, message", "Error, failed to wait: %s", "error text" },
+    { "the interpreter has no memory for the events", "`nil`, message",
+      "Error, out of memory", "reaped children keep their status for `status`" },
+  },
+  blocks = "Until an event or the time-out; a signal caught by a handler of the host does " ..
+           "not end the wait (it resumes for the time left).",
+  notes = {
+    "A child's exit is reported once: the child is reaped by the wait, and `status` returns " ..
+    "the status afterwards. A reaped child given again is skipped.",
+    "A descriptor stays ready until the script reads it (`runwright.readfd`) or stops " ..
+    "passing it: a pipe whose writers have all closed reports `hangup` on every wait.",
+    "Example: `local events = supervise.wait(-1, sigs, config, children)`.",
+  },
+}
+
+sfn {
+  name = "start", family = "supervise-children",
+  summary = "Starts a program from a plan: its words, environment, directory, streams and group.",
+  signature = "start(plan)",
+  params = {
+    { "plan", "table", "the plan, read with raw access (metamethods are not used); its " ..
+      "fields are below" },
+  },
+  flags = {
+    { "[1], [2], ...", "The program and its arguments, strings or numbers, up to the first " ..
+      "`nil`; no limit on their number. A program without a slash is looked up in the `PATH` " ..
+      "of the child's environment (or of the caller when the plan does not set one)." },
+    { "env", "A table of names and values (strings or numbers) added to the inherited " ..
+      "environment; a value `false` removes the name." },
+    { "clearenv", "`true`: start from an empty environment, so `env` is all of it." },
+    { "cwd", "The working directory of the child." },
+    { "stdin, stdout, stderr", "Each `\"inherit\"` (the default), `\"null\"` (\"/dev/null\"), " ..
+      "`\"pipe\"` (a pipe whose other end the child object holds, see `fd`), a descriptor " ..
+      "number of the caller (duplicated), or a file `{ path = \"...\", append = true }` " ..
+      "(created with mode 0644 less the umask; without `append` it is truncated; `stdin` " ..
+      "opens it for reading). `stderr` also takes `\"stdout\"`: merged into standard output." },
+    { "group", "`\"pgroup\"` (the default): the child leads a new process group; " ..
+      "`\"session\"`: it leads a new session (no controlling terminal); `\"inherit\"`: it stays " ..
+      "in the caller's group, and `signal` and `stop` reach it alone." },
+    { "pdeathsig", "A signal the kernel sends the child when the caller's thread ends (for " ..
+      "example `\"KILL\"`), so the child cannot outlive its supervisor. If the caller ended " ..
+      "before it was set, the child exits with status 93 without running the program." },
+    { "uid, gid", "Integers: the child drops to them, supplementary groups cleared first, " ..
+      "group before user." },
+    { "lowpri", "`true`: nice value 19 under `SCHED_IDLE`." },
+    { "keepfds", "`true`: the child inherits the caller's descriptors that are not " ..
+      "close-on-exec. By default it has only 0, 1 and 2 (and what the plan gives it)." },
+  },
+  results = {
+    { "child: child", "the program is running (it has executed)" },
+    { "nil, message: string", "a bad plan, or the program could not be started" },
+  },
+  failures = {
+    { "`plan` not a table", "`nil`, message",
+      "Error, bad argument #1 to 'start' (table expected)" },
+    { "no program word", "`nil`, message", "Error, no program given to 'start'" },
+    { "a word neither a string nor a number", "`nil`, message",
+      "Error, bad word %d to 'start' (string expected)", "its index" },
+    { "a field of the wrong kind", "`nil`, message",
+      "Error, bad field '%s' to 'start' (%s expected)", "field name, what it takes" },
+    { "a file of the plan cannot be opened", "`nil`, message",
+      "Error, failed to open '%s': %s", "path, error text" },
+    { "the pipes cannot be made", "`nil`, message", "Error, failed to create pipes: %s",
+      "error text" },
+    { "no child can be made", "`nil`, message", "Error, failed to fork child process: %s",
+      "error text" },
+    { "a step of the child fails, or the program cannot be found or executed; the child " ..
+      "is reaped", "`nil`, message", "Error, failed to start '%s' (%s): %s",
+      "the program, the step (`stdin`, `stdout`, `stderr`, `session`, `pgroup`, " ..
+      "`pdeathsig`, `groups`, `gid`, `uid`, `cwd`, `exec`), error text" },
+  },
+  notes = {
+    "The launcher is the one of `runwright.invoke`: the child shares the caller's memory " ..
+    "until it executes, so a start costs the same whatever the interpreter's size. Every " ..
+    "word, the environment and the paths are prepared before the child is made.",
+    "The child begins with an empty signal mask and every signal at its default action.",
+    "Example: `supervise.start{ \"/usr/sbin/httpd\", \"-f\", stdout = \"pipe\", stderr = " ..
+    "\"stdout\", pdeathsig = \"KILL\" }`.",
+  },
+}
+
+sfn {
+  name = "pid", class = "child", family = "supervise-children",
+  summary = "Returns the child's process id.",
+  signature = "child:pid()",
+  params = {},
+  results = {
+    { "pid: integer", "the process id (also after the child was reaped)" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("child") },
+}
+
+sfn {
+  name = "status", class = "child", family = "supervise-children",
+  summary = "Returns the child's wait status if it has ended, reaping it without waiting.",
+  signature = "child:status()",
+  params = {},
+  results = {
+    { "status: integer", "the child has ended: its raw wait status" },
+    { "false", "it is still running" },
+    { "nil, message: string", "closed object, or the system refused" },
+  },
+  failures = {
+    closed_row("child"),
+    { "the reap fails", "`nil`, message", "Error, failed to waitpid(%d): %s",
+      "pid, error text" },
+  },
+}
+
+sfn {
+  name = "signal", class = "child", family = "supervise-children",
+  summary = "Sends a signal to the child's group (to the child alone with `group = \"inherit\"`).",
+  signature = "child:signal(signal)",
+  params = { { "signal", "string|integer", "the signal" } },
+  results = {
+    { "true", "sent" },
+    { "nil, message: string", "closed object, bad signal, reaped child, or the system refused" },
+  },
+  failures = {
+    closed_row("child"),
+    { "`signal` neither a string nor an integer", "`nil`, message",
+      "Error, bad argument #2 to 'signal' (signal expected)" },
+    { "unknown signal", "`nil`, message", "Error, unknown signal '%s'" },
+    { "the child was reaped", "`nil`, message", "Error, child %d has ended" },
+    { "the system call fails", "`nil`, message", "Error, failed to signal %d: %s",
+      "pid, error text" },
+  },
+  notes = { "The group is signalled only while the child, its leader, is not reaped, so the " ..
+    "id cannot name another group." },
+}
+
+sfn {
+  name = "stop", class = "child", family = "supervise-children",
+  summary = "Stops the child's whole group: a signal, a grace period, SIGKILL, reaped.",
+  signature = "child:stop([grace [, signal]])",
+  params = {
+    { "grace", "integer?", "milliseconds to wait for the child after the signal, default " ..
+      "5000; 0 kills at once" },
+    { "signal", "string|integer?", "the first signal, default `TERM`" },
+  },
+  results = {
+    { "status: integer", "the child's raw wait status; the group has been sent `SIGKILL`" },
+    { "nil, message: string", "closed object, bad arguments, or the system refused" },
+  },
+  failures = {
+    closed_row("child"),
+    { "`grace` given but not an integer, or negative", "`nil`, message",
+      "Error, bad argument #2 to 'stop' (integer expected)" },
+    { "`signal` given but neither a string nor an integer", "`nil`, message",
+      "Error, bad argument #3 to 'stop' (signal expected)" },
+    { "unknown signal", "`nil`, message", "Error, unknown signal '%s'" },
+    { "the wait fails", "`nil`, message", "Error, failed to waitpid(%d): %s",
+      "pid, error text" },
+  },
+  blocks = "Up to `grace` for the child to end, then while the killed child is reaped.",
+  notes = {
+    "Once the child has ended (before it is reaped, while its id still names the group), " ..
+    "what is left of its group is sent `SIGKILL`, so no member of the group survives a stop.",
+    "A child already reaped returns its status; nothing is sent.",
+  },
+}
+
+sfn {
+  name = "fd", class = "child", family = "supervise-children",
+  summary = "Returns the caller's end of one of the child's pipes.",
+  signature = "child:fd(stream)",
+  params = { { "stream", "string", "`\"stdin\"`, `\"stdout\"` or `\"stderr\"`" } },
+  results = {
+    { "fd: integer", "the descriptor (write end for `stdin`, read end otherwise), blocking " ..
+      "and close-on-exec; it belongs to the child object" },
+    { "nil, message: string", "closed object, bad name, or no open pipe for that stream" },
+  },
+  failures = {
+    closed_row("child"),
+    { "`stream` not one of the three names", "`nil`, message",
+      "Error, bad argument #2 to 'fd' (stream expected)" },
+    { "the plan gave that stream no pipe, or it was closed", "`nil`, message",
+      "Error, no pipe for %s", "the stream" },
+  },
+}
+
+sfn {
+  name = "closefd", class = "child", family = "supervise-children",
+  summary = "Closes the caller's end of one of the child's pipes (on stdin: end of input).",
+  signature = "child:closefd(stream)",
+  params = { { "stream", "string", "`\"stdin\"`, `\"stdout\"` or `\"stderr\"`" } },
+  results = {
+    { "true", "closed" },
+    { "nil, message: string", "as for `fd`" },
+  },
+  failures = {
+    closed_row("child"),
+    { "`stream` not one of the three names", "`nil`, message",
+      "Error, bad argument #2 to 'closefd' (stream expected)" },
+    { "no open pipe for that stream", "`nil`, message", "Error, no pipe for %s", "the stream" },
+  },
+}
+
+sfn {
+  name = "close", class = "child", family = "supervise-children",
+  summary = "Releases an ended child: its pidfd and pipes.",
+  signature = "child:close()",
+  params = {},
+  results = {
+    { "true", "released" },
+    { "nil, message: string", "already closed, or still running" },
+  },
+  failures = {
+    closed_row("child"),
+    { "the child has not been reaped", "`nil`, message",
+      "Error, child %d is still running", "pid" },
+  },
+  notes = { "`__gc` of a child still running sends its group `SIGKILL` and reaps it." },
+}
+
+sfn {
+  name = "lock", family = "supervise-locks",
+  summary = "Tries once to take a lock file; when refused, says which process holds it.",
+  params = { { "path", "string", "the lock file, created when missing" } },
+  results = {
+    { "lock: lock", "the lock is held; the file now holds one line naming this process" },
+    { "false, holder: integer, message: string", "another process holds it: its pid as the " ..
+      "kernel's lock gives it (0 when it cannot tell, for a holder in another pid namespace " ..
+      "or one holding an open-file lock)" },
+    { "nil, message: string", "bad argument, or the file could not be opened or locked" },
+  },
+  failures = {
+    { "`path` not a non-empty string", "`nil`, message",
+      "Error, bad argument #1 to 'lock' (path expected)" },
+    { "the file cannot be opened or created (a symbolic link is refused)", "`nil`, message",
+      "Error, cannot open '%s': %s", "path, error text" },
+    { "the path is not a regular file", "`nil`, message",
+      "Error, '%s' is not a regular file", "path" },
+    { "held by another process", "`false`, pid, message", "Error, '%s' is locked by %d",
+      "path, holder's pid" },
+    { "the lock call fails otherwise", "`nil`, message", "Error, failed to lock '%s': %s",
+      "path, error text" },
+  },
+  notes = {
+    "The lock is a POSIX record lock on the first 10 bytes, the lock `runwright.waitlock` " ..
+    "takes, so the two exclude each other. It is not inherited by children. As with every " ..
+    "such lock, closing any descriptor of the same file in this process releases it.",
+    "The file is opened with `O_NOFOLLOW` and `O_NOCTTY`, without blocking on a FIFO, and " ..
+    "must be a regular file. Once locked, it is truncated and holds \"locked by: PID, at: " ..
+    "SECONDS\" and a line feed (monotonic clock), for people; the holder is never read from it.",
+  },
+}
+
+sfn {
+  name = "fd", class = "lock", family = "supervise-locks",
+  summary = "Returns the lock file's descriptor.",
+  signature = "lock:fd()",
+  params = {},
+  results = {
+    { "fd: integer", "the descriptor; it belongs to the lock" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("lock") },
+}
+
+sfn {
+  name = "close", class = "lock", family = "supervise-locks",
+  summary = "Releases the lock (the file stays).",
+  signature = "lock:close()",
+  params = {},
+  results = {
+    { "true", "released" },
+    { "nil, message: string", "already closed" },
+  },
+  failures = { closed_row("lock") },
+}
+
+sfn {
+  name = "pid", family = "supervise-locks",
+  summary = "Returns the calling process's id.",
+  params = {},
+  results = { { "pid: integer", "always" } },
+}
+
+sfn {
+  name = "ppid", family = "supervise-locks",
+  summary = "Returns the parent's process id (1 or a subreaper's once the parent has ended).",
+  params = {},
+  results = { { "pid: integer", "always" } },
+}
+
+sfn {
+  name = "signame", family = "supervise-signal-events",
+  summary = "Turns a signal number or name into its short name.",
+  params = { { "signal", "string|integer", "a signal" } },
+  results = {
+    { "name: string", "the short name, for example `\"TERM\"` for 15" },
+    { "nil, message: string", "not a signal" },
+  },
+  failures = {
+    { "neither a string nor an integer", "`nil`, message",
+      "Error, bad argument #1 to 'signame' (signal expected)" },
+    { "unknown", "`nil`, message", "Error, unknown signal '%s'" },
+  },
+  notes = { "Real-time signals are named `\"RTMIN+n\"`." },
+}
+
+sfn {
+  name = "signum", family = "supervise-signal-events",
+  summary = "Turns a signal name or number into its number.",
+  params = { { "signal", "string|integer", "a signal" } },
+  results = {
+    { "number: integer", "the number, for example 15 for `\"TERM\"`" },
+    { "nil, message: string", "not a signal" },
+  },
+  failures = {
+    { "neither a string nor an integer", "`nil`, message",
+      "Error, bad argument #1 to 'signum' (signal expected)" },
+    { "unknown", "`nil`, message", "Error, unknown signal '%s'" },
+  },
+}
+
 return R

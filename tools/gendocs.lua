@@ -1,15 +1,18 @@
 -- Renders the runwright reference (docs/reference.md) and the Lua language-server definition
--- file (docs/runwright.d.lua) from docs/reference.lua. Plain Lua 5.1.
+-- files (docs/runwright.d.lua, and one per companion module, docs/runwright.supervise.d.lua)
+-- from docs/reference.lua. Plain Lua 5.1.
 --
 --   lua5.1 tools/gendocs.lua              write both files into docs/
 --   lua5.1 tools/gendocs.lua --out DIR    write them into DIR instead
 --   lua5.1 tools/gendocs.lua --check DIR  render into DIR, compare with docs/, and compare the
---                                         reference with the loaded module (LUA_CPATH must
+--                                         reference with the loaded modules (LUA_CPATH must
 --                                         find runwright.so); exits 1 on any difference
 
 local root = (arg and arg[0] or ""):match("^(.*)/tools/[^/]*$") or "."
 local docs_dir = root .. "/docs"
-local MD_NAME, DEF_NAME = "reference.md", "runwright.d.lua"
+local MD_NAME = "reference.md"
+-- One definition file per module: the language server maps a file to one require name.
+local function def_name(m) return m.module .. ".d.lua" end
 local WIDTH = 100
 
 local problems = {}
@@ -80,17 +83,25 @@ local function parse_shape(shape, where)
 end
 
 local FIELDS = {
-  name = "string", family = "string", summary = "string", signature = "string",
+  name = "string", family = "string", summary = "string", signature = "string", class = "string",
   params = "table", forms = "table", stack = "number", results = "table", failures = "table",
   stderr = "table", blocks = "string", flags = "table", notes = "table",
 }
 
+-- The function's key in its module: "name", or "class:name" for a method.
+local function key(f) return f.class and (f.class .. ":" .. f.name) or f.name end
+
 local function validate(ref)
   local families = {}
   for _, f in ipairs(ref.families) do families[f.id] = f end
+  local classes = {}
+  for _, c in ipairs(ref.classes or {}) do
+    classes[c.id] = c
+    KNOWN_TYPES[c.id] = true
+  end
   local seen = {}
   for i, f in ipairs(ref.functions) do
-    local where = "function " .. tostring(f.name or i)
+    local where = (ref.var or ref.module) .. " function " .. tostring(f.name and key(f) or i)
     for k, v in pairs(f) do
       if not FIELDS[k] then problem("%s: unknown field %q", where, tostring(k))
       elseif type(v) ~= FIELDS[k] then problem("%s: field %s should be a %s", where, k, FIELDS[k])
@@ -100,9 +111,10 @@ local function validate(ref)
       if f[k] == nil then problem("%s: missing %s", where, k) end
     end
     if f.name then
-      if seen[f.name] then problem("%s: documented twice", where) end
-      seen[f.name] = true
+      if seen[key(f)] then problem("%s: documented twice", where) end
+      seen[key(f)] = true
     end
+    if f.class and not classes[f.class] then problem("%s: unknown class %q", where, f.class) end
     if f.family and not families[f.family] then problem("%s: unknown family %q", where, f.family) end
     for _, p in ipairs(f.params or {}) do
       if type(p[1]) ~= "string" or type(p[2]) ~= "string" or type(p[3]) ~= "string" then
@@ -134,6 +146,7 @@ local function validate(ref)
       problem("constant %s: needs a value and a text", tostring(c[1]))
     end
   end
+  for _, comp in ipairs(ref.companions or {}) do validate(comp) end
 end
 
 ---------------------------------------------------------------------------------------------
@@ -232,6 +245,21 @@ end
 -- Markdown
 ---------------------------------------------------------------------------------------------
 
+-- Anchor of a function: its name, or for a companion module prefix-name and
+-- prefix-class-name for a method.
+local function anchor(ref, f)
+  local p = ref.anchor and (ref.anchor .. "-") or ""
+  return p .. (f.class and (f.class .. "-") or "") .. f.name
+end
+
+local function heading(ref, f)
+  if f.signature then
+    if ref.var and not f.class then return ref.var .. "." .. f.signature end
+    return f.signature
+  end
+  return (ref.var and not f.class and (ref.var .. ".") or "") .. signature(f)
+end
+
 local function render_markdown(ref)
   local out = {}
   local function put(s) out[#out + 1] = s or "" end
@@ -239,6 +267,130 @@ local function render_markdown(ref)
   local function bullet(text)
     local lines = wrap(text, WIDTH - 2)
     for i, l in ipairs(lines) do put((i == 1 and "- " or "  ") .. l) end
+  end
+
+  local function label(m, f)
+    return m.var and ((f.class and (f.class .. ":") or (m.var .. ".")) .. f.name) or f.name
+  end
+
+  local function contents(m)
+    for _, fam in ipairs(m.families) do
+      local names = {}
+      for _, f in ipairs(m.functions) do
+        if f.family == fam.id then
+          names[#names + 1] = "[`" .. label(m, f) .. "`](#" .. anchor(m, f) .. ")"
+        end
+      end
+      bullet("[" .. fam.title .. "](#" .. fam.id .. "): " .. table.concat(names, ", "))
+    end
+  end
+
+  local function index(m)
+    put("| Function | Summary |")
+    put("|---|---|")
+    for _, f in ipairs(m.functions) do
+      put("| [`" .. cell(heading(m, f)) .. "`](#" .. anchor(m, f) .. ") | " .. cell(f.summary) .. " |")
+    end
+    put()
+  end
+
+  -- The families and their functions, headings at level h.
+  local function body(m, h)
+    local H = string.rep("#", h)
+    for _, fam in ipairs(m.families) do
+      put('<a id="' .. fam.id .. '"></a>')
+      put()
+      put(H .. " " .. fam.title)
+      put()
+      para(fam.text)
+      for _, f in ipairs(m.functions) do
+        if f.family == fam.id then
+          put('<a id="' .. anchor(m, f) .. '"></a>')
+          put()
+          put(H .. "# " .. heading(m, f))
+          put()
+          para(f.summary)
+          for _, form in ipairs(f.forms or {}) do
+            para("Also `" .. form[1] .. "`: " .. form[3])
+          end
+
+          put("**Arguments**")
+          put()
+          local any = false
+          local function params(list)
+            for _, p in ipairs(list) do
+              any = true
+              bullet("`" .. p[1] .. "` (" .. type_words(p[2]) .. "): " .. p[3])
+            end
+          end
+          params(f.params)
+          for _, form in ipairs(f.forms or {}) do
+            local extra = {}
+            for _, p in ipairs(form[2]) do
+              local known = false
+              for _, q in ipairs(f.params) do if q[1] == p[1] then known = true end end
+              if not known then extra[#extra + 1] = p end
+            end
+            params(extra)
+          end
+          if not any then put("None.") end
+          put()
+
+          put("**Results**")
+          put()
+          put("| Values | When |")
+          put("|---|---|")
+          for j, r in ipairs(f.results) do
+            put("| " .. cell(shape_words(f.parsed[j])) .. " | " .. cell(r[2]) .. " |")
+          end
+          if f.stack then
+            put("| nothing | the interpreter cannot grant " .. f.stack ..
+                " stack slots (Lua is out of memory) |")
+          end
+          put()
+
+          if f.failures and #f.failures > 0 then
+            put("**Failures**")
+            put()
+            put("| When | Results | Message |")
+            put("|---|---|---|")
+            for _, row in ipairs(f.failures) do
+              put("| " .. cell(row[1]) .. " | " .. cell(row[2]) .. " | " .. cell(message_words(row)) .. " |")
+            end
+            put()
+          end
+
+          if f.flags then
+            put(m.var and "**Fields**" or "**Flags**")
+            put()
+            put(m.var and "| Field | Effect |" or "| Flag | Effect |")
+            put("|---|---|")
+            for _, fl in ipairs(f.flags) do
+              local flag, value = fl[1]:match("^(%S+) (%(.*%))$")
+              local text = flag and ("`" .. flag .. "` " .. value) or ("`" .. fl[1] .. "`")
+              put("| " .. cell(text) .. " | " .. cell(fl[2]) .. " |")
+            end
+            put()
+          end
+
+          if f.stderr then
+            put("**Standard error**")
+            put()
+            for _, s in ipairs(f.stderr) do bullet("`" .. shown(s[1]) .. "`: " .. s[2]) end
+            put()
+          end
+
+          if f.blocks then para("**Blocking.** " .. f.blocks) end
+
+          if f.notes then
+            put("**Notes**")
+            put()
+            for _, n in ipairs(f.notes) do bullet(n) end
+            put()
+          end
+        end
+      end
+    end
   end
 
   put("# " .. ref.module .. " reference")
@@ -249,25 +401,17 @@ local function render_markdown(ref)
 
   put("## Contents")
   put()
-  for _, fam in ipairs(ref.families) do
-    local names = {}
-    for _, f in ipairs(ref.functions) do
-      if f.family == fam.id then names[#names + 1] = "[`" .. f.name .. "`](#" .. f.name .. ")" end
-    end
-    bullet("[" .. fam.title .. "](#" .. fam.id .. "): " .. table.concat(names, ", "))
-  end
+  contents(ref)
   bullet("[Constants](#constants)")
   bullet("[Conventions](#conventions)")
+  for _, m in ipairs(ref.companions or {}) do
+    bullet("[The companion module `" .. m.module .. "`](#" .. m.anchor .. ")")
+  end
   put()
 
   put("## Function index")
   put()
-  put("| Function | Summary |")
-  put("|---|---|")
-  for _, f in ipairs(ref.functions) do
-    put("| [`" .. cell(signature(f)) .. "`](#" .. f.name .. ") | " .. cell(f.summary) .. " |")
-  end
-  put()
+  index(ref)
 
   put('<a id="conventions"></a>')
   put()
@@ -288,100 +432,35 @@ local function render_markdown(ref)
   end
   put()
 
-  for _, fam in ipairs(ref.families) do
-    put('<a id="' .. fam.id .. '"></a>')
+  body(ref, 2)
+
+  for _, m in ipairs(ref.companions or {}) do
+    put('<a id="' .. m.anchor .. '"></a>')
     put()
-    put("## " .. fam.title)
+    put("## The companion module `" .. m.module .. "`")
     put()
-    para(fam.text)
-    for _, f in ipairs(ref.functions) do
-      if f.family == fam.id then
-        put('<a id="' .. f.name .. '"></a>')
-        put()
-        put("### " .. signature(f))
-        put()
-        para(f.summary)
-        for _, form in ipairs(f.forms or {}) do
-          para("Also `" .. form[1] .. "`: " .. form[3])
-        end
-
-        put("**Arguments**")
-        put()
-        local any = false
-        local function params(list)
-          for _, p in ipairs(list) do
-            any = true
-            bullet("`" .. p[1] .. "` (" .. type_words(p[2]) .. "): " .. p[3])
-          end
-        end
-        params(f.params)
-        for _, form in ipairs(f.forms or {}) do
-          local extra = {}
-          for _, p in ipairs(form[2]) do
-            local known = false
-            for _, q in ipairs(f.params) do if q[1] == p[1] then known = true end end
-            if not known then extra[#extra + 1] = p end
-          end
-          params(extra)
-        end
-        if not any then put("None.") end
-        put()
-
-        put("**Results**")
-        put()
-        put("| Values | When |")
-        put("|---|---|")
-        for j, r in ipairs(f.results) do
-          put("| " .. cell(shape_words(f.parsed[j])) .. " | " .. cell(r[2]) .. " |")
-        end
-        if f.stack then
-          put("| nothing | the interpreter cannot grant " .. f.stack ..
-              " stack slots (Lua is out of memory) |")
-        end
-        put()
-
-        if f.failures and #f.failures > 0 then
-          put("**Failures**")
-          put()
-          put("| When | Results | Message |")
-          put("|---|---|---|")
-          for _, row in ipairs(f.failures) do
-            put("| " .. cell(row[1]) .. " | " .. cell(row[2]) .. " | " .. cell(message_words(row)) .. " |")
-          end
-          put()
-        end
-
-        if f.flags then
-          put("**Flags**")
-          put()
-          put("| Flag | Effect |")
-          put("|---|---|")
-          for _, fl in ipairs(f.flags) do
-            local flag, value = fl[1]:match("^(%S+) (%(.*%))$")
-            local label = flag and ("`" .. flag .. "` " .. value) or ("`" .. fl[1] .. "`")
-            put("| " .. cell(label) .. " | " .. cell(fl[2]) .. " |")
-          end
-          put()
-        end
-
-        if f.stderr then
-          put("**Standard error**")
-          put()
-          for _, s in ipairs(f.stderr) do bullet("`" .. shown(s[1]) .. "`: " .. s[2]) end
-          put()
-        end
-
-        if f.blocks then para("**Blocking.** " .. f.blocks) end
-
-        if f.notes then
-          put("**Notes**")
-          put()
-          for _, n in ipairs(f.notes) do bullet(n) end
-          put()
-        end
+    for _, p in ipairs(m.intro) do para(p) end
+    put("**Contents**")
+    put()
+    contents(m)
+    put()
+    index(m)
+    put("### Conventions of `" .. m.module .. "`")
+    put()
+    for _, c in ipairs(m.conventions) do para("**" .. c[1] .. ".** " .. c[2]) end
+    if m.classes and #m.classes > 0 then
+      put("**Objects**")
+      put()
+      put("| Type | Class | Made by |")
+      put("|---|---|---|")
+      for _, c in ipairs(m.classes) do
+        put("| `" .. c.id .. "` | " .. cell(c.title) .. " | " .. cell(c.text) .. " |")
       end
+      put()
     end
+    body(m, 3)
   end
+
   while out[#out] == "" do out[#out] = nil end
   return table.concat(out, "\n") .. "\n"
 end
@@ -419,6 +498,9 @@ local function result_columns(shapes)
   return cols
 end
 
+-- Class ids of the module being rendered, as the language server's class names.
+local class_names = {}
+
 local function union(col)
   local t = col.types
   local list, has_nil = {}, false
@@ -432,7 +514,7 @@ local function union(col)
         list[#list + 1] = "boolean"
       end
     else
-      list[#list + 1] = p
+      list[#list + 1] = class_names[p] or p
     end
   end
   local s = table.concat(list, "|")
@@ -457,6 +539,7 @@ end
 
 local function ls_param_type(t)
   local parts = split_type(t)
+  for i, p in ipairs(parts) do parts[i] = class_names[p] or p end
   return table.concat(parts, "|")
 end
 
@@ -472,6 +555,10 @@ local function render_definitions(ref)
     end
   end
 
+  local var = ref.var or ref.module
+  class_names = {}
+  for _, c in ipairs(ref.classes or {}) do class_names[c.id] = ref.module .. "." .. c.id end
+
   put("---@meta " .. ref.module)
   put()
   put("-- Generated by tools/gendocs.lua from docs/reference.lua: edit that file, not this one.")
@@ -479,8 +566,15 @@ local function render_definitions(ref)
   put()
   doc(ref.intro[1])
   put("---@class " .. ref.module)
-  put("local " .. ref.module .. " = {}")
+  put("local " .. var .. " = {}")
   put()
+
+  for _, c in ipairs(ref.classes or {}) do
+    doc("A " .. c.title .. ". " .. c.text)
+    put("---@class " .. class_names[c.id])
+    put("local " .. c.id .. " = {}")
+    put()
+  end
 
   for _, c in ipairs(ref.constants) do
     doc(c[3] .. " (" .. hex(c[2]) .. ")")
@@ -545,10 +639,11 @@ local function render_definitions(ref)
       local r = #rets > 0 and (": " .. table.concat(rets, ", ")) or ""
       put("---@overload fun(" .. table.concat(ps, ", ") .. ")" .. r)
     end
-    put("function " .. ref.module .. "." .. f.name .. "(" .. table.concat(args, ", ") .. ") end")
+    local owner = f.class and (f.class .. ":") or (var .. ".")
+    put("function " .. owner .. f.name .. "(" .. table.concat(args, ", ") .. ") end")
     put()
   end
-  put("return " .. ref.module)
+  put("return " .. var)
   return table.concat(out, "\n") .. "\n"
 end
 
@@ -596,7 +691,7 @@ end
 -- The documented names against a module table (the real one, or the definition file's).
 local function compare_table(ref, m, label)
   local fns, consts = {}, {}
-  for _, f in ipairs(ref.functions) do fns[f.name] = true end
+  for _, f in ipairs(ref.functions) do if not f.class then fns[f.name] = true end end
   for _, c in ipairs(ref.constants) do consts[c[1]] = c[2] end
   local count = 0
   for k, v in pairs(m) do
@@ -622,28 +717,83 @@ local function compare_table(ref, m, label)
   return count
 end
 
-local function check(ref, dir, md, def)
-  write_file(dir .. "/" .. MD_NAME, md)
-  write_file(dir .. "/" .. DEF_NAME, def)
-  compare(dir .. "/" .. MD_NAME, docs_dir .. "/" .. MD_NAME, "docs/" .. MD_NAME)
-  compare(dir .. "/" .. DEF_NAME, docs_dir .. "/" .. DEF_NAME, "docs/" .. DEF_NAME)
-
-  local ok, m = pcall(require, ref.module)
-  if not ok or type(m) ~= "table" then
-    problem("cannot load the module: %s", tostring(m))
-  else
-    local count = compare_table(ref, m, "the module")
-    if count ~= #ref.functions + #ref.constants then
-      problem("the module has %d fields, the reference documents %d", count,
-              #ref.functions + #ref.constants)
+-- The documented methods of each class against what methods(class id) lists.
+local function compare_methods(ref, methods, label)
+  for _, c in ipairs(ref.classes or {}) do
+    local documented = {}
+    for _, f in ipairs(ref.functions) do
+      if f.class == c.id then documented[f.name] = true end
+    end
+    local have = methods(c.id)
+    if not have then
+      problem("%s has no class %s", label, c.id)
+    else
+      for name in pairs(have) do
+        if not documented[name] then
+          problem("%s: method %s:%s is not in the reference", label, c.id, name)
+        end
+      end
+      for name in pairs(documented) do
+        if not have[name] then problem("%s has no method %s:%s", label, c.id, name) end
+      end
     end
   end
+end
 
-  local chunk, err = loadstring(def, "=" .. DEF_NAME)
-  if not chunk then
-    problem("%s does not load: %s", DEF_NAME, err)
-  else
-    compare_table(ref, chunk(), DEF_NAME)
+-- Methods of the loaded module: the __index tables of the metatables it registers
+-- under the class names.
+local function module_methods(ref)
+  return function(id)
+    local mt = debug.getregistry()[ref.module .. "." .. id]
+    if type(mt) ~= "table" or type(mt.__index) ~= "table" then return nil end
+    local names = {}
+    for k, v in pairs(mt.__index) do if type(v) == "function" then names[k] = true end end
+    return names
+  end
+end
+
+-- Methods of a definition file, from its "function class:name(" lines.
+local function text_methods(def)
+  return function(id)
+    local names, any = {}, false
+    for cls, name in def:gmatch("\nfunction ([%w_]+):([%w_]+)%(") do
+      if cls == id then names[name] = true; any = true end
+    end
+    return any and names or nil
+  end
+end
+
+local function check(ref, dir, md, defs)
+  write_file(dir .. "/" .. MD_NAME, md)
+  compare(dir .. "/" .. MD_NAME, docs_dir .. "/" .. MD_NAME, "docs/" .. MD_NAME)
+  local modules = { ref }
+  for _, c in ipairs(ref.companions or {}) do modules[#modules + 1] = c end
+  for i, mod in ipairs(modules) do
+    local name, def = def_name(mod), defs[i]
+    write_file(dir .. "/" .. name, def)
+    compare(dir .. "/" .. name, docs_dir .. "/" .. name, "docs/" .. name)
+
+    local ok, m = pcall(require, mod.module)
+    if not ok or type(m) ~= "table" then
+      problem("cannot load the module %s: %s", mod.module, tostring(m))
+    else
+      local label = mod == ref and "the module" or ("the module " .. mod.module)
+      local count = compare_table(mod, m, label)
+      local fields = #mod.constants
+      for _, f in ipairs(mod.functions) do if not f.class then fields = fields + 1 end end
+      if count ~= fields then
+        problem("%s has %d fields, the reference documents %d", label, count, fields)
+      end
+      compare_methods(mod, module_methods(mod), label)
+    end
+
+    local chunk, err = loadstring(def, "=" .. name)
+    if not chunk then
+      problem("%s does not load: %s", name, err)
+    else
+      compare_table(mod, chunk(), name)
+      compare_methods(mod, text_methods(def), name)
+    end
   end
 end
 
@@ -659,13 +809,15 @@ local function main(argv)
   local ref = load_reference()
   validate(ref)
   if #problems == 0 then
-    local md, def = render_markdown(ref), render_definitions(ref)
+    local md, defs = render_markdown(ref), { render_definitions(ref) }
+    for _, c in ipairs(ref.companions or {}) do defs[#defs + 1] = render_definitions(c) end
     if mode == "check" then
       os.execute("mkdir -p '" .. dir:gsub("'", "'\\''") .. "'")
-      check(ref, dir, md, def)
+      check(ref, dir, md, defs)
     else
       write_file(dir .. "/" .. MD_NAME, md)
-      write_file(dir .. "/" .. DEF_NAME, def)
+      write_file(dir .. "/" .. def_name(ref), defs[1])
+      for i, c in ipairs(ref.companions or {}) do write_file(dir .. "/" .. def_name(c), defs[i + 1]) end
     end
   end
   if #problems > 0 then
@@ -673,8 +825,10 @@ local function main(argv)
     os.exit(1)
   end
   if mode == "check" then
-    print(string.format("reference: %d functions, %d constants, files up to date",
-                        #ref.functions, #ref.constants))
+    local n = 0
+    for _, c in ipairs(ref.companions or {}) do n = n + #c.functions end
+    print(string.format("reference: %d functions, %d constants, %d in companions, files up to date",
+                        #ref.functions, #ref.constants, n))
   end
 end
 

@@ -1,0 +1,357 @@
+// Entry of the companion module runwright.supervise: its table, its classes, and
+// the routines its files share (argument checks, signal names, events).
+#include "supervise.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+namespace runwright {
+namespace supervise {
+
+sigset_t taken_signals;
+
+namespace {
+
+// Registry keys of the metatables, one per class.
+char class_keys[CLASS_COUNT];
+
+const char *const class_names[CLASS_COUNT] = {
+    "runwright.supervise.signals",
+    "runwright.supervise.watch",
+    "runwright.supervise.child",
+    "runwright.supervise.lock",
+};
+
+const char *const class_texts[CLASS_COUNT] = {"signal set", "watch set", "child", "lock"};
+
+struct signal_entry {
+    int number;
+    const char *name;
+};
+
+const signal_entry signal_table[] = {
+    {SIGHUP, "HUP"},     {SIGINT, "INT"},       {SIGQUIT, "QUIT"},     {SIGILL, "ILL"},
+    {SIGTRAP, "TRAP"},   {SIGABRT, "ABRT"},     {SIGBUS, "BUS"},       {SIGFPE, "FPE"},
+    {SIGKILL, "KILL"},   {SIGUSR1, "USR1"},     {SIGSEGV, "SEGV"},     {SIGUSR2, "USR2"},
+    {SIGPIPE, "PIPE"},   {SIGALRM, "ALRM"},     {SIGTERM, "TERM"},     {SIGSTKFLT, "STKFLT"},
+    {SIGCHLD, "CHLD"},   {SIGCONT, "CONT"},     {SIGSTOP, "STOP"},     {SIGTSTP, "TSTP"},
+    {SIGTTIN, "TTIN"},   {SIGTTOU, "TTOU"},     {SIGURG, "URG"},       {SIGXCPU, "XCPU"},
+    {SIGXFSZ, "XFSZ"},   {SIGVTALRM, "VTALRM"}, {SIGPROF, "PROF"},     {SIGWINCH, "WINCH"},
+    {SIGIO, "IO"},       {SIGPWR, "PWR"},       {SIGSYS, "SYS"},
+};
+
+// "RTMIN", "RTMIN+n", "RTMAX", "RTMAX-n"; 0 when it is none of them or out of range.
+int realtime_number(const char *s) {
+    int base, dir;
+    if (strncmp(s, "RTMIN", 5) == 0) {
+        base = SIGRTMIN;
+        dir = 1;
+    } else if (strncmp(s, "RTMAX", 5) == 0) {
+        base = SIGRTMAX;
+        dir = -1;
+    } else {
+        return 0;
+    }
+    s += 5;
+    int off = 0;
+    if (*s) {
+        if (*s != (dir > 0 ? '+' : '-')) return 0;
+        ++s;
+        if (*s < '0' || *s > '9') return 0;
+        for (; *s >= '0' && *s <= '9'; ++s) {
+            off = off * 10 + (*s - '0');
+            if (off > 64) return 0;
+        }
+        if (*s) return 0;
+    }
+    int sig = base + dir * off;
+    return sig >= SIGRTMIN && sig <= SIGRTMAX ? sig : 0;
+}
+
+int tostring(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    object_head *h = any_object(L, 1);
+    if (!h) return fail(L, "Error, bad argument #1 to '__tostring' (object expected)");
+    const char *name = class_names[h->cls];
+    if (h->closed) {
+        lua_pushfstring(L, "%s (closed)", name);
+        return 1;
+    }
+    switch (h->cls) {
+    case SIGNALS:
+        lua_pushfstring(L, "%s (fd %d)", name, reinterpret_cast<signal_set *>(h)->fd);
+        break;
+    case WATCH:
+        lua_pushfstring(L, "%s (fd %d)", name, reinterpret_cast<watch_set *>(h)->fd);
+        break;
+    case CHILD:
+        lua_pushfstring(L, "%s (pid %d)", name,
+                        static_cast<int>(reinterpret_cast<child_proc *>(h)->pid));
+        break;
+    default:
+        lua_pushfstring(L, "%s (fd %d)", name, reinterpret_cast<lock_file *>(h)->fd);
+        break;
+    }
+    return 1;
+}
+
+const luaL_Reg functions[] = {
+    {"signals", signals}, {"signame", signame}, {"signum", signum}, {"watch", watch},
+    {"wait", wait},       {"start", start},     {"lock", lock},     {"pid", pid},
+    {"ppid", ppid},       {nullptr, nullptr},
+};
+
+const luaL_Reg signals_methods[] = {
+    {"read", signals_read}, {"fd", signals_fd}, {"close", signals_close}, {nullptr, nullptr}};
+const luaL_Reg watch_methods[] = {{"add", watch_add},     {"read", watch_read},
+                                  {"fd", watch_fd},       {"close", watch_close},
+                                  {nullptr, nullptr}};
+const luaL_Reg child_methods[] = {
+    {"pid", child_pid}, {"status", child_status},   {"signal", child_signal},
+    {"stop", child_stop}, {"fd", child_fd},         {"closefd", child_closefd},
+    {"close", child_close}, {nullptr, nullptr}};
+const luaL_Reg lock_methods[] = {{"fd", lock_fd}, {"close", lock_close}, {nullptr, nullptr}};
+
+const luaL_Reg *const class_methods[CLASS_COUNT] = {signals_methods, watch_methods,
+                                                    child_methods, lock_methods};
+lua_CFunction const class_gc[CLASS_COUNT] = {signals_gc, watch_gc, child_gc, lock_gc};
+
+void register_class(lua_State *L, class_id cls) {
+    luaL_newmetatable(L, class_names[cls]);
+    lua_newtable(L);
+    for (const luaL_Reg *r = class_methods[cls]; r->name; ++r) {
+        lua_pushcfunction(L, r->func);
+        lua_setfield(L, -2, r->name);
+    }
+    lua_setfield(L, -2, "__index");
+    lua_pushcfunction(L, class_gc[cls]);
+    lua_setfield(L, -2, "__gc");
+    lua_pushcfunction(L, tostring);
+    lua_setfield(L, -2, "__tostring");
+    lua_pushliteral(L, "locked");
+    lua_setfield(L, -2, "__metatable");
+    lua_pushlightuserdata(L, &class_keys[cls]);
+    lua_pushvalue(L, -2);
+    lua_rawset(L, LUA_REGISTRYINDEX);
+    lua_pop(L, 1);
+}
+
+struct event_list {
+    const event *ev;
+    size_t count;
+};
+
+void set_int(lua_State *L, const char *key, int32_t v) {
+    push_int(L, v);
+    lua_setfield(L, -2, key);
+}
+
+void set_bool(lua_State *L, const char *key, bool v) {
+    lua_pushboolean(L, v);
+    lua_setfield(L, -2, key);
+}
+
+void build_events(lua_State *L, const void *ud) {
+    const event_list *list = static_cast<const event_list *>(ud);
+    lua_createtable(L, static_cast<int>(list->count), 0);
+    for (size_t i = 0; i < list->count; ++i) {
+        const event &e = list->ev[i];
+        char buf[16];
+        switch (e.kind) {
+        case EV_EXIT:
+            lua_createtable(L, 0, 3);
+            lua_pushliteral(L, "exit");
+            lua_setfield(L, -2, "kind");
+            set_int(L, "pid", e.a);
+            set_int(L, "status", e.b);
+            break;
+        case EV_SIGNAL:
+            lua_createtable(L, 0, 5);
+            lua_pushliteral(L, "signal");
+            lua_setfield(L, -2, "kind");
+            lua_pushstring(L, signal_name(e.a, buf, sizeof buf));
+            lua_setfield(L, -2, "signal");
+            set_int(L, "number", e.a);
+            set_int(L, "pid", e.b);
+            set_int(L, "uid", e.c);
+            break;
+        case EV_WATCH:
+            lua_createtable(L, 0, 4);
+            lua_pushliteral(L, "watch");
+            lua_setfield(L, -2, "kind");
+            set_int(L, "mask", e.a);
+            if (e.overflow) {
+                set_bool(L, "overflow", true);
+            } else {
+                lua_pushstring(L, e.path);
+                lua_setfield(L, -2, "path");
+                lua_pushlstring(L, e.name, e.name_len);
+                lua_setfield(L, -2, "name");
+            }
+            break;
+        case EV_FD:
+            lua_createtable(L, 0, 4);
+            lua_pushliteral(L, "fd");
+            lua_setfield(L, -2, "kind");
+            set_int(L, "fd", e.a);
+            set_bool(L, "readable", e.readable);
+            set_bool(L, "hangup", e.hangup);
+            break;
+        }
+        lua_rawseti(L, -2, static_cast<int>(i + 1));
+    }
+}
+
+}  // namespace
+
+const char *class_words(class_id cls) { return class_texts[cls]; }
+
+void *new_object(lua_State *L, class_id cls, size_t size) {
+    void *p = lua_newuserdata(L, size);
+    memset(p, 0, size);
+    static_cast<object_head *>(p)->cls = cls;
+    lua_pushlightuserdata(L, &class_keys[cls]);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    lua_setmetatable(L, -2);
+    return p;
+}
+
+void *to_object(lua_State *L, int idx, class_id cls) {
+    object_head *h = any_object(L, idx);
+    return h && h->cls == cls ? h : nullptr;
+}
+
+object_head *any_object(lua_State *L, int idx) {
+    if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
+    object_head *found = nullptr;
+    for (int c = 0; c < CLASS_COUNT && !found; ++c) {
+        lua_pushlightuserdata(L, &class_keys[c]);
+        lua_rawget(L, LUA_REGISTRYINDEX);
+        if (lua_rawequal(L, -1, -2)) found = static_cast<object_head *>(lua_touserdata(L, idx));
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    return found;
+}
+
+int fail(lua_State *L, const char *fmt, ...) {
+    char msg[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof msg, fmt, ap);
+    va_end(ap);
+    lua_pushnil(L);
+    lua_pushstring(L, msg);
+    return 2;
+}
+
+int bad_argument(lua_State *L, int pos, const char *fname, const char *expected) {
+    return fail(L, "Error, bad argument #%d to '%s' (%s expected)", pos, fname, expected);
+}
+
+int closed_failure(lua_State *L, class_id cls) {
+    return fail(L, "Error, the %s is closed", class_texts[cls]);
+}
+
+void *method_self(lua_State *L, class_id cls, const char *fname, int *nret) {
+    if (!lua_checkstack(L, 3)) {
+        *nret = 0;
+        return nullptr;
+    }
+    object_head *h = static_cast<object_head *>(to_object(L, 1, cls));
+    if (!h) {
+        *nret = bad_argument(L, 1, fname, class_texts[cls]);
+        return nullptr;
+    }
+    if (h->closed) {
+        *nret = closed_failure(L, cls);
+        return nullptr;
+    }
+    return h;
+}
+
+int signal_arg(lua_State *L, int idx) {
+    int t = lua_type(L, idx);
+    if (t == LUA_TNUMBER) {
+        if (!arg_is_integer(L, idx)) return -1;
+        int n = arg_to_int(L, idx);
+        if (n < 1 || n > SIGRTMAX) return 0;
+        if (n >= 32 && n < SIGRTMIN) return 0;  // kept by the C library for its threads
+        return n;
+    }
+    if (t != LUA_TSTRING) return -1;
+    size_t len;
+    const char *s = lua_tolstring(L, idx, &len);
+    if (strlen(s) != len) return 0;
+    if (strncmp(s, "SIG", 3) == 0) s += 3;
+    for (const signal_entry &e : signal_table)
+        if (strcmp(e.name, s) == 0) return e.number;
+    return realtime_number(s);
+}
+
+const char *signal_name(int sig, char *buf, size_t len) {
+    for (const signal_entry &e : signal_table)
+        if (e.number == sig) return e.name;
+    if (sig == SIGRTMIN)
+        snprintf(buf, len, "RTMIN");
+    else
+        snprintf(buf, len, "RTMIN+%d", sig - SIGRTMIN);
+    return buf;
+}
+
+int signal_failure(lua_State *L, int idx, int pos, const char *fname, int code) {
+    if (code < 0) return bad_argument(L, pos, fname, "signal");
+    if (lua_type(L, idx) == LUA_TNUMBER)
+        return fail(L, "Error, unknown signal '%d'", arg_to_int(L, idx));
+    return fail(L, "Error, unknown signal '%s'", lua_tostring(L, idx));
+}
+
+bool push_events(lua_State *L, const event *ev, size_t count) {
+    event_list list = {ev, count};
+    return push_protected(L, build_events, &list);
+}
+
+int pid(lua_State *L) {
+    if (!lua_checkstack(L, 1)) return 0;
+    push_int(L, static_cast<int32_t>(::getpid()));
+    return 1;
+}
+
+int ppid(lua_State *L) {
+    if (!lua_checkstack(L, 1)) return 0;
+    push_int(L, static_cast<int32_t>(::getppid()));
+    return 1;
+}
+
+int signame(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    int sig = signal_arg(L, 1);
+    if (sig <= 0) return signal_failure(L, 1, 1, "signame", sig);
+    char buf[16];
+    lua_pushstring(L, signal_name(sig, buf, sizeof buf));
+    return 1;
+}
+
+int signum(lua_State *L) {
+    if (!lua_checkstack(L, 2)) return 0;
+    int sig = signal_arg(L, 1);
+    if (sig <= 0) return signal_failure(L, 1, 1, "signum", sig);
+    push_int(L, sig);
+    return 1;
+}
+
+}  // namespace supervise
+}  // namespace runwright
+
+extern "C" __attribute__((visibility("default"))) int luaopen_runwright_supervise(lua_State *L) {
+    using namespace runwright::supervise;
+    for (int c = 0; c < CLASS_COUNT; ++c) register_class(L, static_cast<class_id>(c));
+    lua_createtable(L, 0, 9);
+    for (const luaL_Reg *r = functions; r->name; ++r) {
+        lua_pushcfunction(L, r->func);
+        lua_setfield(L, -2, r->name);
+    }
+    return 1;
+}

@@ -1,0 +1,165 @@
+// Shared routines of the companion module runwright.supervise: its objects, its
+// argument checks, signal names and the events it hands to scripts.
+#pragma once
+
+#include "internal.h"
+
+#include <regex.h>
+#include <signal.h>
+#include <stdint.h>
+
+namespace runwright {
+namespace supervise {
+
+// Object classes. Each has a metatable registered under "runwright.supervise.<name>".
+enum class_id { SIGNALS, WATCH, CHILD, LOCK, CLASS_COUNT };
+
+// Every object begins with this head; closed objects keep their memory until collected.
+struct object_head {
+    class_id cls;
+    bool closed;
+};
+
+constexpr int SIGNAL_LIMIT = 65;  // signal numbers 1..64
+
+struct signal_set {
+    object_head head;
+    int fd;
+    sigset_t taken;
+    sigset_t was_blocked;  // of the taken ones, those the caller had blocked already
+    struct sigaction previous[SIGNAL_LIMIT];
+};
+
+struct watch_entry {
+    int wd;
+    char *path;
+};
+
+constexpr size_t WATCH_BUFFER = 65536;
+
+struct watch_set {
+    object_head head;
+    int fd;
+    uint32_t mask;
+    bool has_pattern;
+    regex_t pattern;
+    watch_entry *entries;  // heap, count used of capacity
+    int count, capacity;
+    char *buffer;  // heap, WATCH_BUFFER bytes, for one read of events
+};
+
+enum stream_id { STDIN_STREAM, STDOUT_STREAM, STDERR_STREAM };
+
+struct child_proc {
+    object_head head;
+    pid_t pid;
+    int pidfd;  // -1 where the kernel has no pidfd: SIGCHLD tells then
+    int pipes[3];
+    bool leads_group;
+    bool reaped;
+    int status;
+};
+
+struct lock_file {
+    object_head head;
+    int fd;
+};
+
+// What a class is called in messages: "signal set", "watch set", "child", "lock".
+const char *class_words(class_id cls);
+
+// A new object of the class, zero-filled, with its metatable, on the stack top.
+void *new_object(lua_State *L, class_id cls, size_t size);
+// The object at idx if it is of the class (open or closed), else nullptr.
+void *to_object(lua_State *L, int idx, class_id cls);
+// The object at idx if it is one of the module's, else nullptr.
+object_head *any_object(lua_State *L, int idx);
+
+// Failure results: nil and a message. Both return 2.
+int fail(lua_State *L, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+int bad_argument(lua_State *L, int pos, const char *fname, const char *expected);
+// "Error, the %s is closed"
+int closed_failure(lua_State *L, class_id cls);
+
+// The open object of method fname, or nullptr after pushing the failure (2 results).
+void *method_self(lua_State *L, class_id cls, const char *fname, int *nret);
+
+// Signals: a number from a name ("TERM", "SIGTERM", "RTMIN+2") or number at idx.
+// 0 when the value is a string or integer that names no signal, -1 when it is
+// neither a string nor an integer.
+int signal_arg(lua_State *L, int idx);
+// The short name of a valid signal into buf.
+const char *signal_name(int sig, char *buf, size_t len);
+// The failure for a signal argument that signal_arg refused.
+int signal_failure(lua_State *L, int idx, int pos, const char *fname, int code);
+
+// Signals taken by the open sets of this process.
+extern sigset_t taken_signals;
+
+// Events handed to scripts.
+enum event_kind { EV_EXIT, EV_SIGNAL, EV_WATCH, EV_FD };
+
+struct event {
+    event_kind kind;
+    bool readable, hangup, overflow;
+    int32_t a;  // exit: pid; signal: number; watch: mask; fd: descriptor
+    int32_t b;  // exit: status; signal: sender's pid
+    int32_t c;  // signal: sender's uid
+    const char *name;  // watch: the reported name (into the set's buffer or entry)
+    size_t name_len;
+    const char *path;  // watch: the watched path
+};
+
+// Pushes the list of events under protection; false (with the error value on the
+// stack) when the interpreter has no memory for it.
+bool push_events(lua_State *L, const event *ev, size_t count);
+
+// Reading a set's pending items into events, without waiting. Each returns the count
+// added (at most room), or -1 with errno set.
+int read_signals(signal_set *set, event *ev, int room);
+int read_watch(watch_set *set, event *ev, int room);
+// Most events one read of a watch set can give.
+constexpr int WATCH_EVENT_ROOM = static_cast<int>(WATCH_BUFFER / 16);
+// Most signals one read of a signal set takes.
+constexpr int SIGNAL_EVENT_ROOM = 64;
+
+// Children: reap without waiting. 1 reaped (status stored), 0 running, -1 with errno.
+int child_reap(child_proc *c);
+// Module-wide: whether pidfd_open works here; probed at the first start.
+bool pidfd_supported();
+
+// Lua entries.
+int signals(lua_State *L);
+int signame(lua_State *L);
+int signum(lua_State *L);
+int watch(lua_State *L);
+int wait(lua_State *L);
+int start(lua_State *L);
+int lock(lua_State *L);
+int pid(lua_State *L);
+int ppid(lua_State *L);
+
+// Methods, by class.
+int signals_read(lua_State *L);
+int signals_fd(lua_State *L);
+int signals_close(lua_State *L);
+int signals_gc(lua_State *L);
+int watch_add(lua_State *L);
+int watch_read(lua_State *L);
+int watch_fd(lua_State *L);
+int watch_close(lua_State *L);
+int watch_gc(lua_State *L);
+int child_pid(lua_State *L);
+int child_status(lua_State *L);
+int child_signal(lua_State *L);
+int child_stop(lua_State *L);
+int child_fd(lua_State *L);
+int child_closefd(lua_State *L);
+int child_close(lua_State *L);
+int child_gc(lua_State *L);
+int lock_fd(lua_State *L);
+int lock_close(lua_State *L);
+int lock_gc(lua_State *L);
+
+}  // namespace supervise
+}  // namespace runwright
