@@ -66,10 +66,16 @@ local opt = parse_args(arg)
 local interp = os.getenv("LUA") or "lua5.1"
 local service_bin = opt.build .. "/bench/service"
 
--- `peer`: what the ratios are taken against. `module`: what the supervisor needs.
+-- `peer`: what the ratios are taken against. `module`: what the supervisor needs; `probe`:
+-- code that fails where it is not usable yet.
 local CONTENDERS = {
   { id = "runwright", label = "runwright.supervise", module = "runwright.supervise",
-    cpath = opt.build .. "/lua51/?.so;;" },
+    cpath = opt.build .. "/lua51/?.so;;",
+    probe = [[local S = require "runwright.supervise"
+      for _, f in ipairs { "signals", "watch", "wait", "start", "lock" } do
+        local _, e = S[f]()
+        assert(not tostring(e):match("not available"), "runwright.supervise." .. f .. " is not built yet")
+      end]] },
   { id = "luv", label = "luv loop (uv.spawn, uv.new_signal, uv.new_fs_event)", module = "luv", peer = true },
   { id = "posix", label = "luaposix loop (fork, execp, signal, poll, stat tick)", module = "posix" },
 }
@@ -326,13 +332,16 @@ local function main()
   local list, notes, peer = {}, {}, nil
   for _, c in ipairs(CONTENDERS) do
     local env = c.cpath and ("LUA_CPATH=" .. shell_quote(c.cpath) .. " ") or ""
-    local probe = ("%s%s -e %s >/dev/null 2>&1"):format(env, interp, shell_quote(("require %q"):format(c.module)))
-    local r = os.execute(probe)
-    if r == 0 or r == true then
+    local code = c.probe or ("require %q"):format(c.module)
+    local probe = ("%s%s -e %s 2>&1"):format(env, interp, shell_quote(code))
+    local p = io.popen(probe)
+    local said = p:read("*a")
+    local r = p:close()
+    if said == "" and (r == nil or r == true or r == 0) then
       list[#list + 1] = c
       if c.peer then peer = c end
     else
-      notes[#notes + 1] = ("%s left out: %s cannot be loaded"):format(c.label, c.module)
+      notes[#notes + 1] = ("%s left out: %s"):format(c.label, said:match("[^\n]*"))
     end
   end
   assert(#list > 0, "no supervisor can run here")
