@@ -265,13 +265,15 @@ local function trace_idle(list, seconds)
     tracers[#tracers + 1] = { c = c, pid = tpid, out = out }
   end
   sleep(seconds)
-  local results = {}
+  local results, asleep = {}, {}
+  for _, c in ipairs(list) do asleep[c.id] = read_all("/proc/" .. supervisors[c.id].pid .. "/wchan") or "?" end
   for _, t in ipairs(tracers) do P.signal.kill(t.pid, P.signal.SIGINT) end
   for _, t in ipairs(tracers) do
     local _, how, code = P.wait.wait(t.pid)
     local text = read_all(t.out) or ""
     -- strace ends by the SIGINT that stops it, after writing its table
-    local r = { wait = 0, other = 0, calls = {}, ok = how == "exited" and code == 0 or how == "killed" and code == P.signal.SIGINT }
+    local r = { wait = 0, other = 0, calls = {}, wchan = asleep[t.c.id],
+                ok = how == "exited" and code == 0 or how == "killed" and code == P.signal.SIGINT }
     for line in text:gmatch("[^\n]+") do
       local f = {}
       for w in line:gmatch("%S+") do f[#f + 1] = w end
@@ -404,10 +406,11 @@ local function main()
   print(("== system calls while idle: strace -c -f over %g s, all supervisors at once =="):format(opt.idle))
   if have_strace == 0 or have_strace == true then
     local traced = trace_idle(list, opt.idle)
-    print(("   %-56s %9s %9s  %s"):format("supervisor", "wait", "others/s", "calls"))
+    print(("   %-56s %9s %9s  %-16s %s"):format("supervisor", "wait", "others/s", "asleep in", "calls"))
     for _, c in ipairs(list) do
       local r = traced[c.id]
-      print(("   %-56s %9d %9.1f  %s"):format(c.label, r.wait, r.other / opt.idle, table.concat(r.calls, ", ")))
+      print(("   %-56s %9d %9.1f  %-16s %s"):format(c.label, r.wait, r.other / opt.idle, r.wchan,
+        table.concat(r.calls, ", ")))
       if r.note then print("   note: " .. r.note) end
       if c.id == "runwright" and r.ok then goal_rows.idle = r.other end
     end
@@ -458,7 +461,7 @@ local function main()
     P.signal.kill(s.pid, P.signal.SIGTERM)
     while not supervisor_gone(c) do
       if now() - t0 > 10 then failure(c, "still running 10 s after SIGTERM") end
-      sleep(0.005)
+      sleep(0.001)
     end
     local took = now() - t0
     if s.how ~= "exited" or s.code ~= 0 then failure(c, ("ended with %s %s on SIGTERM"):format(s.how, tostring(s.code))) end

@@ -584,8 +584,10 @@ local function demo()
     write_file(config, config_text { hello, world, extra })
     sure(expect(sup, "^%S+ extra: added", mark), "extra not added")
     sure(expect(sup, "^%S+ extra: ready", mark), "extra not ready")
+    mark = #sup.lines
     write_file(config, "services = {")
     sure(expect(sup, "^%S+ configuration refused, keeping the running one", mark), "the broken save was taken")
+    mark = #sup.lines
     save_by_rename(config, config_text { hello, world, extra })
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
   end)
