@@ -1448,8 +1448,9 @@ sfn {
     "`__gc` put back the mask bits and the dispositions as they were; a taken signal still " ..
     "pending then is handled as the restored disposition says.",
     "Takeable: `HUP`, `INT`, `QUIT`, `USR1`, `USR2`, `PIPE`, `ALRM`, `TERM`, `CHLD`, `CONT`, " ..
-    "`TSTP`, `TTIN`, `TTOU`, `URG`, `XCPU`, `XFSZ`, `VTALRM`, `PROF`, `WINCH`, `IO`, `PWR`, " ..
-    "and the real-time signals from `SIGRTMIN` (by number).",
+    "`STKFLT`, `TSTP`, `TTIN`, `TTOU`, `URG`, `XCPU`, `XFSZ`, `VTALRM`, `PROF`, `WINCH`, `IO`, " ..
+    "`PWR`, and the real-time signals (`\"RTMIN\"`, `\"RTMIN+n\"`, `\"RTMAX-n\"`, `\"RTMAX\"`, or " ..
+    "their numbers).",
     "Standard signals that arrive again before they are read count once, as the kernel " ..
     "keeps them.",
   },

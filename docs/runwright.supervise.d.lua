@@ -53,8 +53,9 @@ local lock = {}
 ---   mask bits and the dispositions as they were; a taken signal still pending then is handled as
 ---   the restored disposition says.
 --- * Takeable: `HUP`, `INT`, `QUIT`, `USR1`, `USR2`, `PIPE`, `ALRM`, `TERM`, `CHLD`, `CONT`,
----   `TSTP`, `TTIN`, `TTOU`, `URG`, `XCPU`, `XFSZ`, `VTALRM`, `PROF`, `WINCH`, `IO`, `PWR`, and the
----   real-time signals from `SIGRTMIN` (by number).
+---   `STKFLT`, `TSTP`, `TTIN`, `TTOU`, `URG`, `XCPU`, `XFSZ`, `VTALRM`, `PROF`, `WINCH`, `IO`,
+---   `PWR`, and the real-time signals (`"RTMIN"`, `"RTMIN+n"`, `"RTMAX-n"`, `"RTMAX"`, or their
+---   numbers).
 --- * Standard signals that arrive again before they are read count once, as the kernel keeps them.
 ---@param ... string|integer the signals to take: names or numbers, at least one; the same signal twice counts once
 ---@return runwright.supervise.signals? set

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <lua.hpp>
+#include <signal.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -24,6 +25,10 @@ constexpr int LOWPRI = 128;
 // Descriptor of the cached random device, -1 when none.
 extern int random_fd;
 
+// Signals taken by the signal sets of runwright.supervise: blocked in this process,
+// unblocked in every program the launcher starts.
+extern sigset_t taken_signals;
+
 // 1 when the value at idx is a number (or numeric string) that is integral and
 // fits in 32 signed bits, else 0.
 int arg_is_integer(lua_State *L, int idx);
@@ -44,10 +49,33 @@ int fd_set_nonblock(int fd, int on);
 // Capacity with size 0, else grows the pipe to at least size; -1 with errno set.
 int pipe_set_size(int fd, int size);
 
-// Launcher. argv has 49 slots (at most 48 words, slot 48 always null).
+// Starts entry(arg) in a new process that shares this one's memory until it
+// executes or exits (clone3 with CLONE_CLEAR_SIGHAND where the kernel has it,
+// else clone; CLONE_VM | CLONE_VFORK, exit signal SIGCHLD). The caller is
+// suspended until then, with every signal blocked from before the clone.
+// - The child starts with every caught signal back at its default, then takes
+//   *child_mask as its mask (null: the caller's mask on entry, less the signals
+//   taken as events).
+// - The caller resumes with its mask on entry plus the signals of *hold (null:
+//   none), so that, say, SIGCHLD stays blocked until the caller has reaped; its
+//   mask on entry goes to *saved (when not null) for it to restore. After a
+//   failure nothing is held.
+// entry runs on a 32 KiB stack inside the caller's memory: async-signal-safe
+// calls only, no allocation, no stdio; it should end in exec or _exit (a return
+// ends the child with that status). Mark it __attribute__((no_sanitize_address)).
+// Returns the child's id, or -1 with errno set.
+pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
+                   const sigset_t *hold, sigset_t *saved);
+
+// Closes descriptors first and up; async-signal-safe, for a launched child.
+void close_descriptors_from(int first);
+
+// Launcher. argv has 49 slots (at most 48 words, slot 48 always null). With held
+// not null SIGCHLD stays blocked in the caller after a start, and *held receives
+// the mask to restore once the child is reaped.
 constexpr int ARGV_SLOTS = 49;
 constexpr int ARGV_WORDS = 48;
-pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size);
+pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size, sigset_t *held);
 void argv_release(char **argv);
 
 // Drops bytes 13, 10, 32 and 9 from the end; returns the new count.

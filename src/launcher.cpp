@@ -81,13 +81,19 @@ struct child_plan {
     char **argv;
     int pipe_read;
     int pipe_write;
-    sigset_t mask;  // the caller's mask, restored before exec
+};
+
+// What the cloned process needs before it enters the caller's steps.
+struct launch_plan {
+    int (*entry)(void *);
+    void *arg;
+    sigset_t mask;  // the child's mask, set once its handlers are reset
     bool handlers_cleared;  // the kernel reset the caught signals at the clone
 };
 
 // Closes only what is open, as /proc lists it: on kernels without close_range a
 // loop up to a high limit costs many times a whole spawn.
-bool close_listed_from_3() {
+bool close_listed_from(int first) {
     int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir == -1) return false;
     alignas(8) char buf[2048];
@@ -100,21 +106,21 @@ bool close_listed_from_3() {
             const char *c = d->d_name;
             if (*c < '0' || *c > '9') continue;
             for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-            if (fd >= 3 && fd != dir) ::close(fd);
+            if (fd >= first && fd != dir) ::close(fd);
         }
     }
     ::close(dir);
     return n == 0;
 }
 
-void close_from_3() {
+void close_from(int first) {
 #ifdef SYS_close_range
-    if (::syscall(SYS_close_range, 3U, ~0U, 0U) == 0) return;
+    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
 #endif
-    if (close_listed_from_3()) return;
+    if (close_listed_from(first)) return;
     long limit = ::sysconf(_SC_OPEN_MAX);
     if (limit < 3) limit = 512;
-    for (long fd = 3; fd < limit; ++fd) ::close(static_cast<int>(fd));
+    for (long fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
 }
 
 // Steps of the new process between clone (or no fork) and exec. Only
@@ -150,7 +156,7 @@ void close_from_3() {
         fd_set_cloexec(1, 0);
         fd_set_nonblock(1, 0);
     }
-    if (p.flags & CLOSEFD) close_from_3();
+    if (p.flags & CLOSEFD) close_from(3);
     if (p.flags & LOWPRI) {
         errno = 0;
         int cur = ::nice(0);
@@ -237,10 +243,14 @@ void reset_caught_signals() {
 
 // Entry of the cloned child.
 __attribute__((no_sanitize_address)) int child_main(void *arg) {
-    const child_plan &p = *static_cast<const child_plan *>(arg);
+    const launch_plan &p = *static_cast<const launch_plan *>(arg);
     if (!p.handlers_cleared) reset_caught_signals();
     ::sigprocmask(SIG_SETMASK, &p.mask, nullptr);
-    child_steps(p);
+    return p.entry(p.arg);
+}
+
+__attribute__((no_sanitize_address)) int spawn_entry(void *arg) {
+    child_steps(*static_cast<const child_plan *>(arg));
 }
 
 // Enough for the child's bounded work: the /proc read, one formatted line and
@@ -314,7 +324,7 @@ long clone3_raw(clone3_args *args, int (*fn)(void *), void *arg) {
 // The child with its caught signals reset by the kernel itself, which spares it
 // reading them. -1 when clone3 or the flag is not there (older kernels, seccomp
 // filters, emulators): then the caller falls back to clone.
-pid_t clone3_child(child_plan &plan, char *stack, size_t size) {
+pid_t clone3_child(launch_plan &plan, char *stack, size_t size) {
 #ifdef RW_HAVE_CLONE3
     if (clone3_refused.load(std::memory_order_relaxed)) return -1;
     clone3_args args;
@@ -335,14 +345,28 @@ pid_t clone3_child(child_plan &plan, char *stack, size_t size) {
     return -1;
 }
 
+}  // namespace
+
 // Starts the child sharing our memory until it executes (or exits): no copy
 // of the interpreter's page tables, whatever its size. Its stack lies in this
-// frame, which stays put while we are suspended in clone.
-pid_t clone_child(child_plan &plan) {
+// frame, which stays put while we are suspended in the clone.
+pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
+                   const sigset_t *hold, sigset_t *saved) {
     alignas(64) char stack[CHILD_STACK];
-    sigset_t all;
+    launch_plan plan;
+    plan.entry = entry;
+    plan.arg = arg;
+    sigset_t all, caller;
     sigfillset(&all);
-    ::sigprocmask(SIG_BLOCK, &all, &plan.mask);
+    ::sigprocmask(SIG_BLOCK, &all, &caller);
+    if (child_mask) {
+        plan.mask = *child_mask;
+    } else {
+        // Signals taken as events are the caller's alone: the program gets them as usual.
+        plan.mask = caller;
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sigismember(&taken_signals, sig) == 1) sigdelset(&plan.mask, sig);
+    }
     plan.handlers_cleared = true;
     pid_t pid = clone3_child(plan, stack, sizeof stack);
     if (pid == -1) {
@@ -350,7 +374,10 @@ pid_t clone_child(child_plan &plan) {
         pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
     }
     int e = errno;
-    ::sigprocmask(SIG_SETMASK, &plan.mask, nullptr);
+    sigset_t after = caller;
+    if (pid != -1 && hold) sigorset(&after, &caller, hold);
+    ::sigprocmask(SIG_SETMASK, &after, nullptr);
+    if (saved) *saved = caller;
 #if defined(__SANITIZE_ADDRESS__)
     // The child's instrumented frames poisoned parts of this buffer.
     __asan_unpoison_memory_region(stack, sizeof stack);
@@ -359,7 +386,7 @@ pid_t clone_child(child_plan &plan) {
     return pid;
 }
 
-}  // namespace
+void close_descriptors_from(int first) { close_from(first); }
 
 int fd_set_cloexec(int fd, int on) {
     return fd_mode(fd, on, F_GETFD, F_SETFD, FD_CLOEXEC,
@@ -398,7 +425,11 @@ int pipe_set_size(int fd, int size) {
     return size;
 }
 
-pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size) {
+pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size, sigset_t *held) {
+    bool hold_sigchld = held != nullptr;
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
     child_plan plan;
     plan.flags = flags;
     plan.argv = argv;
@@ -417,9 +448,12 @@ pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size) {
         pipe_set_size(plan.pipe_write, pipe_size);
     }
 
-    if (plan.flags & NOFORK) child_steps(plan);
+    if (plan.flags & NOFORK) {
+        ::sigprocmask(SIG_UNBLOCK, &taken_signals, nullptr);
+        child_steps(plan);
+    }
 
-    pid_t pid = clone_child(plan);
+    pid_t pid = launch_child(spawn_entry, &plan, nullptr, hold_sigchld ? &chld : nullptr, held);
     if (pid == -1) {
         int e = errno;
         if (plan.pipe_read != -1) {

@@ -15,6 +15,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -41,6 +42,45 @@ int table_get(lua_State *L) {
     return 1;
 }
 
+// SIGCHLD stays blocked in the calling thread from the clone until the child is
+// reaped, so that a host reaping in its own SIGCHLD handler cannot take our
+// child first; the handler runs once the mask opens again. A SIGCHLD the wait
+// took from a signalfd is given back first, so the host still sees it.
+struct sigchld_hold {
+    sigset_t saved;
+    bool active = false;
+    bool consumed = false;
+    signalfd_siginfo info;  // the one given back
+    void took(const signalfd_siginfo &s, pid_t ours) {
+        // another child's exit is what the host's handler must hear about
+        if (!consumed || (static_cast<pid_t>(info.ssi_pid) == ours && static_cast<pid_t>(s.ssi_pid) != ours))
+            info = s;
+        consumed = true;
+    }
+    void release();
+};
+
+void sigchld_hold::release() {
+    if (!active) return;
+    active = false;
+    if (consumed) {
+        siginfo_t si;
+        memset(&si, 0, sizeof si);
+        si.si_signo = SIGCHLD;
+        si.si_errno = info.ssi_errno;
+        si.si_code = info.ssi_code;
+        si.si_pid = static_cast<pid_t>(info.ssi_pid);
+        si.si_uid = static_cast<uid_t>(info.ssi_uid);
+        si.si_status = info.ssi_status;
+        si.si_utime = static_cast<clock_t>(info.ssi_utime);
+        si.si_stime = static_cast<clock_t>(info.ssi_stime);
+        // queued to this thread with its details; a plain one where that is refused
+        if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::syscall(SYS_gettid), SIGCHLD, &si) == -1)
+            ::raise(SIGCHLD);
+    }
+    ::sigprocmask(SIG_SETMASK, &saved, nullptr);
+}
+
 // Both waits return 0, or the errno of a failed waitpid.
 int wait_child(pid_t pid, int *status) {
     for (;;) {
@@ -59,12 +99,29 @@ int pidfd_for(pid_t pid) {
 #endif
 }
 
+// Readable when the child has ended: its pidfd, else (kernels before 5.3) a
+// signalfd for the held SIGCHLD; -1 when neither can be had, and then the wait
+// looks again every 10 ms.
+int end_waker(pid_t pid, bool *by_signal) {
+    *by_signal = false;
+    int fd = pidfd_for(pid);
+    if (fd >= 0) return fd;
+    sigset_t chld;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    fd = ::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
+    *by_signal = fd >= 0;
+    return fd;
+}
+
 // Waits for the child while draining its pipe, so that a command writing more
 // than the pipe holds cannot block; keeps the first `cap` bytes. Returns when the
 // command itself has ended, even if a descendant still holds the write end.
 // *len is what was kept, or -1 when nothing could be read at all.
-int wait_draining(pid_t pid, int *status, int rfd, char *buf, size_t cap, ssize_t *len) {
-    fd_owner pidfd(pidfd_for(pid));
+int wait_draining(pid_t pid, int *status, int rfd, char *buf, size_t cap, ssize_t *len,
+                  sigchld_hold &hold) {
+    bool by_signal;
+    fd_owner waker(end_waker(pid, &by_signal));
     size_t kept = 0;
     bool eof = false, got = false;
     char scratch[4096];
@@ -90,6 +147,15 @@ int wait_draining(pid_t pid, int *status, int rfd, char *buf, size_t cap, ssize_
             return;
         }
     };
+    auto take_signals = [&]() {
+        signalfd_siginfo si[4];
+        for (;;) {
+            ssize_t r = ::read(waker.fd, si, sizeof si);
+            if (r < 0 && errno == EINTR) continue;
+            if (r < static_cast<ssize_t>(sizeof si[0])) return;
+            for (size_t i = 0; i < static_cast<size_t>(r) / sizeof si[0]; ++i) hold.took(si[i], pid);
+        }
+    };
     for (;;) {
         *status = 0;
         pid_t r = ::waitpid(pid, status, eof ? 0 : WNOHANG);
@@ -98,9 +164,10 @@ int wait_draining(pid_t pid, int *status, int rfd, char *buf, size_t cap, ssize_
             if (errno == EINTR) continue;
             return errno;
         }
-        struct pollfd pf[2] = {{rfd, POLLIN, 0}, {pidfd.fd, POLLIN, 0}};
-        int n = ::poll(pf, pidfd.fd >= 0 ? 2 : 1, pidfd.fd >= 0 ? -1 : 10);
+        struct pollfd pf[2] = {{rfd, POLLIN, 0}, {waker.fd, POLLIN, 0}};
+        int n = ::poll(pf, waker.fd >= 0 ? 2 : 1, waker.fd >= 0 ? -1 : 10);
         if (n > 0 && (pf[0].revents & (POLLIN | POLLHUP | POLLERR))) drain();
+        if (n > 0 && by_signal && (pf[1].revents & POLLIN)) take_signals();
     }
     if (!eof) drain();  // what the command wrote just before it ended
     *len = got || !buf ? static_cast<ssize_t>(kept) : -1;
@@ -206,21 +273,26 @@ int invoke(lua_State *L) {
     }
 
     int read_fd = -1;
-    pid_t pid = spawn_child(flags, av.slot, &read_fd, static_cast<int>(bufsize));
+    sigchld_hold hold;
+    bool waited = !(flags & NOWAIT);
+    pid_t pid = spawn_child(flags, av.slot, &read_fd, static_cast<int>(bufsize),
+                            waited ? &hold.saved : nullptr);
     fd_owner rfd(read_fd);
     if (pid == -1) {
         rfd.reset();
         return fail_naming(L, false, "Error, failed to invoke '%s'", av);
     }
-    if (flags & NOWAIT) {
+    if (!waited) {
         push_int(L, pid);
         push_int(L, rfd.release());
         return 2;
     }
+    hold.active = true;
 
     int status = 0;
     if (rfd.fd == -1) {
         int e = wait_child(pid, &status);
+        hold.release();
         if (e) return wait_failed(L, pid, e, av);
         push_int(L, status);
         return 1;
@@ -229,7 +301,8 @@ int invoke(lua_State *L) {
     heap_owner buf(static_cast<char *>(::malloc(bufsize)));
     if (!buf.p) error_line("Error, system out of memory: %s\n", strerror(errno));
     ssize_t len = -1;
-    int e = wait_draining(pid, &status, rfd.fd, buf.p, bufsize, &len);
+    int e = wait_draining(pid, &status, rfd.fd, buf.p, bufsize, &len, hold);
+    hold.release();
     rfd.reset();
     if (e) {
         buf.reset();

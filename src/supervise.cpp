@@ -8,9 +8,10 @@
 #include <unistd.h>
 
 namespace runwright {
-namespace supervise {
 
 sigset_t taken_signals;
+
+namespace supervise {
 
 namespace {
 

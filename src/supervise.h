@@ -46,6 +46,7 @@ struct watch_set {
     watch_entry *entries;  // heap, count used of capacity
     int count, capacity;
     char *buffer;  // heap, WATCH_BUFFER bytes, for one read of events
+    size_t buf_off, buf_len;  // records of the last read not yet handed out
 };
 
 enum stream_id { STDIN_STREAM, STDOUT_STREAM, STDERR_STREAM };
@@ -56,7 +57,9 @@ struct child_proc {
     int pidfd;  // -1 where the kernel has no pidfd: SIGCHLD tells then
     int pipes[3];
     bool leads_group;
-    bool reaped;
+    bool reaped;    // waited for: status holds its wait status
+    bool reported;  // its exit was handed out as an event
+    bool lost;      // the system had no such child to wait for
     int status;
 };
 
@@ -92,9 +95,6 @@ int signal_arg(lua_State *L, int idx);
 const char *signal_name(int sig, char *buf, size_t len);
 // The failure for a signal argument that signal_arg refused.
 int signal_failure(lua_State *L, int idx, int pos, const char *fname, int code);
-
-// Signals taken by the open sets of this process.
-extern sigset_t taken_signals;
 
 // Events handed to scripts.
 enum event_kind { EV_EXIT, EV_SIGNAL, EV_WATCH, EV_FD };

@@ -229,6 +229,33 @@ describe("faults in the launcher and invoke", function()
     assert.is_truthy(recs)
   end)
 
+  it("gives the host's SIGCHLD handler one signal after each wait, whatever wakes the wait", function()
+    -- rt_tgsigqueueinfo, by which a SIGCHLD taken from a signalfd is given back
+    local f = assert(io.open(lib, "rb"))
+    local machine = f:read(20):byte(19)
+    f:close()
+    local requeue = ({ [0x3e] = 297, [0x28] = 363 })[machine]
+    local call = "(function() F.catch(17) local st, out = rw.invoke(%s) return st, out, F.caught() end)()"
+    -- a background sleep holds the pipe and nothing is written: only the end of
+    -- the command can wake the wait
+    local held = "rw.OUTPUT, 'sh', '-c', 'sleep 3 & exec sleep 0.2'"
+    local cases = {
+      { "syscall/434:1000:ENOSYS", call:format(held), expect = { 0, nil, 1 }, n = 3, fired = 0 },
+      -- no pidfd: the wait is woken through a signalfd, and the signal given back
+      { "syscall/434:*:ENOSYS", call:format(held), expect = { 0, nil, 1 }, n = 3, fired = 1 },
+      -- nor a signalfd: it looks every 10 ms
+      { "syscall/434:*:ENOSYS,signalfd:1:EMFILE", call:format(held), expect = { 0, nil, 1 }, n = 3,
+        fired = 2 },
+      { "waitpid:1:EINTR", call:format("0, 'true'"), expect = { 0, nil, 1 }, n = 3, fired = 1 },
+    }
+    if requeue then
+      -- the signal cannot be queued back with its details: a plain one is raised
+      cases[#cases + 1] = { "syscall/434:*:ENOSYS,syscall/" .. requeue .. ":1:EPERM", call:format(held),
+        expect = { 0, nil, 1 }, n = 3, fired = 2 }
+    end
+    check_cases(nil, cases)
+  end)
+
   it("returns the status and empty output when the buffer cannot be had, the status alone when reading fails", function()
     check_cases(nil, {
       { "malloc:1:ENOMEM", "rw.invoke(rw.OUTPUT + rw.TRIMEND, 'echo', 'x')", expect = { 0, "" },

@@ -220,3 +220,116 @@ describe("invoke", function()
     end
   end)
 end)
+
+-- A host of its own children: the fault interposer's handler reaps whatever has
+-- ended (waitpid(-1, WNOHANG) in a loop) as supervising C hosts do.
+describe("invoke under a host that reaps in its SIGCHLD handler", function()
+  local lib, why = H.fault_lib()
+  if not lib then
+    pending("needs the interposer preloaded: " .. why)
+    return
+  end
+
+  -- pidfd_open refused as kernels before 5.3 do, or left alone
+  local kernels = {
+    { "with pidfd_open", "" },
+    { "without pidfd_open", "syscall/434:*:ENOSYS" },
+  }
+  for _, k in ipairs(kernels) do
+    it("returns every status and output, " .. k[1], function()
+      local rc, recs, err = H.fault_run(([[
+        F.reaper()
+        if %q ~= "" then F.arm(%q) end
+        local bad = {}
+        for i = 1, 30 do
+          local st, out = rw.invoke(rw.OUTPUT + rw.TRIMEND, "echo", "r" .. i)
+          if st ~= 0 or out ~= "r" .. i then bad[#bad + 1] = tostring(st) .. "/" .. tostring(out) end
+          st, out = rw.invoke(0, "sh", "-c", "exit 3")
+          if st ~= 768 or out ~= nil then bad[#bad + 1] = tostring(st) .. "/" .. tostring(out) end
+        end
+        local runs, reaped = F.reaped()
+        local f = io.open("/proc/self/status")
+        local blk = f:read("*a"):match("SigBlk:%%s*(%%x+)")
+        f:close()
+        -- a child of the host's own ends while invoke waits: the handler still hears of it
+        local pid = rw.invoke(rw.NOWAIT, "true")
+        local st, out = rw.invoke(rw.OUTPUT, "sh", "-c", "sleep 0.3; echo late")
+        local runs2, reaped2, last = F.reaped()
+        F.disarm()
+        emit({ bad = table.concat(bad, " "), runs = runs, reaped = reaped,
+               st = st, out = out, reaped2 = reaped2 - reaped, mine = last == pid, blk = blk })
+      ]]):format(k[2], k[2]))
+      assert.are.equal(0, rc, err)
+      local r = recs[1]
+      assert.are.equal("", r.bad)
+      -- the handler ran after each wait, and found none of invoke's children
+      assert.is_true(r.runs >= 1)
+      assert.are.equal(0, r.reaped)
+      assert.are.same({ 0, "late\n", 1, true }, { r.st, r.out, r.reaped2, r.mine })
+      assert.are.equal("0000000000000000", r.blk, "the caller's mask after the waits")
+      assert.are.equal("", err)
+    end)
+  end
+end)
+
+describe("invoke's wait for a long command", function()
+  it("costs a handful of calls without pidfd_open, counted by the interposer", function()
+    local lib, why = H.fault_lib()
+    if not lib then
+      pending("needs the interposer preloaded: " .. why)
+      return
+    end
+    -- rules 2 to 4 never fire: they count the module's calls
+    local rc, recs, err = H.fault_run([[
+      F.arm("syscall/434:*:ENOSYS,poll:1000000:EIO,waitpid:1000000:EIO,read:1000000:EIO")
+      local st, out = rw.invoke(rw.OUTPUT, "sh", "-c", "echo start; sleep 2; echo end")
+      F.disarm()
+      emit({ st = st, out = out, pidfd = F.fired(1), poll = F.attempts(2),
+             waitpid = F.attempts(3), read = F.attempts(4) })
+    ]])
+    assert.are.equal(0, rc, err)
+    local r = recs[1]
+    assert.are.same({ 0, "start\nend\n", 1 }, { r.st, r.out, r.pidfd })
+    -- a wake every 10 ms would be some 200 polls and as many waits
+    assert.is_true(r.poll <= 4, "polls: " .. r.poll)
+    assert.is_true(r.waitpid <= 4, "waits: " .. r.waitpid)
+    assert.is_true(r.read <= 12, "reads: " .. r.read)
+  end)
+
+  it("costs the same system calls for 2 s as for none, as strace counts them", function()
+    local rc0 = H.sh("command -v strace")
+    local _, interp = H.sh("command -v " .. H.lua)
+    local f = io.open((interp:gsub("%s+$", "")), "rb")
+    local native = f and f:read(4) == "\127ELF"
+    if f then f:close() end
+    if rc0 ~= 0 or not native or os.getenv("RUNWRIGHT_CHECKER") then
+      pending("needs strace and a native interpreter")
+      return
+    end
+    local script = H.tmpname("lua") .. ".lua"
+    H.write_file(script, 'local rw = require "runwright"\n' ..
+      'io.write(table.concat({ rw.invoke(rw.OUTPUT, "sleep", arg[1]) }, ","))\n')
+    local totals = {}
+    for _, secs in ipairs({ "0", "2" }) do
+      local log = H.tmpname("strace")
+      local rc, out, err = H.sh(string.format(
+        "strace -f -qq -c -o %s -e inject=pidfd_open:error=ENOSYS %s %s %s",
+        log, H.lua, script, secs))
+      local summary = H.read_file(log) or ""
+      os.remove(log)
+      if rc ~= 0 and err:match("ptrace") then
+        os.remove(script)
+        pending("strace cannot trace here: " .. err)
+        return
+      end
+      assert.are.same({ 0, "0," }, { rc, out }, err)
+      assert.is_truthy(summary:match("pidfd_open"), summary)
+      local fields = {}
+      for w in (summary:match("[^\n]*total%s*\n?$") or ""):gmatch("%S+") do fields[#fields + 1] = w end
+      totals[#totals + 1] = assert(tonumber(fields[4]), summary)
+    end
+    os.remove(script)
+    -- a wake every 10 ms would add some 400 calls
+    assert.is_true(math.abs(totals[2] - totals[1]) <= 20, totals[1] .. " / " .. totals[2])
+  end)
+end)

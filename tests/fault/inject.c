@@ -42,6 +42,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
+#include <sys/signalfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -73,7 +74,7 @@ enum {
     F_READLINK, F_REALPATH, F_SETENV, F_UNSETENV, F_PRCTL, F_SETSID,
     F_SETGID, F_SETUID, F_NICE, F_SCHED_SETSCHEDULER, F_SYNCFS, F_UNLINK,
     F_RMDIR, F_MKDIR, F_LINK, F_SYMLINK, F_RENAME, F_CHDIR, F_KILL, F_KILLPG,
-    F_COUNT
+    F_SIGNALFD, F_COUNT
 };
 
 static const char *const fn_names[F_COUNT] = {
@@ -86,6 +87,7 @@ static const char *const fn_names[F_COUNT] = {
     "readlink", "realpath", "setenv", "unsetenv", "prctl", "setsid",
     "setgid", "setuid", "nice", "sched_setscheduler", "syncfs", "unlink",
     "rmdir", "mkdir", "link", "symlink", "rename", "chdir", "kill", "killpg",
+    "signalfd",
 };
 
 struct rule {
@@ -396,6 +398,7 @@ REAL(int, socket, (int, int, int))
 REAL(int, connect, (int, const struct sockaddr *, socklen_t))
 REAL(int, getsockopt, (int, int, int, void *, socklen_t *))
 REAL(int, inotify_init1, (int))
+REAL(int, signalfd, (int, const sigset_t *, int))
 REAL(int, inotify_add_watch, (int, const char *, uint32_t))
 REAL(int, dup2, (int, int))
 REAL(int, dup3, (int, int, int))
@@ -762,6 +765,12 @@ EXPORT int inotify_init1(int flags) {
     return get_inotify_init1()(flags);
 }
 
+EXPORT int signalfd(int fd, const sigset_t *mask, int flags) {
+    struct rule *r = check(F_SIGNALFD, 0, CALLER);
+    if (r) FAIL_INT(r);
+    return get_signalfd()(fd, mask, flags);
+}
+
 EXPORT int inotify_add_watch(int fd, const char *path, uint32_t mask) {
     struct rule *r = check(F_INOTIFY_ADD_WATCH, 0, CALLER);
     if (r) FAIL_INT(r);
@@ -978,6 +987,48 @@ static int install_handler(int sig) {
     return sigaction(sig, &sa, NULL);
 }
 
+/* ------------------------------------------------- a reaping host */
+
+/* What hosts that supervise children do: reap whatever has ended, in the
+ * SIGCHLD handler itself. */
+static volatile sig_atomic_t reaper_runs, reaper_reaped;
+static volatile pid_t reaper_last;
+
+static void reap_all(int sig) {
+    (void)sig;
+    int e = errno;
+    ++reaper_runs;
+    pid_t p;
+    int st;
+    while ((p = get_waitpid()(-1, &st, WNOHANG)) > 0) {
+        ++reaper_reaped;
+        reaper_last = p;
+    }
+    errno = e;
+}
+
+/* reaper(): installs that handler (SA_RESTART, SA_NOCLDSTOP). */
+static int l_reaper(lua_State *L) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = reap_all;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+    reaper_runs = reaper_reaped = 0;
+    reaper_last = 0;
+    if (sigaction(SIGCHLD, &sa, NULL) != 0) return luaL_error(L, "sigaction failed");
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+/* reaped(): handler runs, children it reaped, the last one's id. */
+static int l_reaped(lua_State *L) {
+    lua_pushinteger(L, reaper_runs);
+    lua_pushinteger(L, reaper_reaped);
+    lua_pushinteger(L, reaper_last);
+    return 3;
+}
+
 /* ---------------------------------------------------- the Lua module */
 
 static long fired_total(void) {
@@ -1135,6 +1186,7 @@ EXPORT int luaopen_rwfault(lua_State *L) {
         {"catch", l_catch},       {"caught", l_caught}, {"alarm_after", l_alarm_after},
         {"resident", l_resident}, {"foreign", l_foreign},
         {"clone3", l_clone3},     {"deny_clone3", l_deny_clone3},
+        {"reaper", l_reaper},     {"reaped", l_reaped},
         {NULL, NULL},
     };
     lua_newtable(L);
@@ -1183,6 +1235,7 @@ __attribute__((constructor)) static void load(void) {
     get_connect();
     get_getsockopt();
     get_inotify_init1();
+    get_signalfd();
     get_inotify_add_watch();
     get_dup2();
     get_dup3();

@@ -1,0 +1,130 @@
+// Locks and identity: a lock attempt that names the holder from the kernel's lock.
+#include "supervise.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace runwright {
+namespace supervise {
+
+namespace {
+
+// The region runwright's waitlock locks, so the two exclude each other.
+constexpr off_t LOCK_LENGTH = 10;
+
+void set_region(struct flock *fl, short type) {
+    memset(fl, 0, sizeof *fl);
+    fl->l_type = type;
+    fl->l_whence = SEEK_SET;
+    fl->l_start = 0;
+    fl->l_len = LOCK_LENGTH;
+}
+
+// The holder's line, for people reading the file; nothing here reads it back.
+void write_holder(int fd) {
+    struct timespec ts;
+    long secs = ::clock_gettime(CLOCK_MONOTONIC, &ts) == 0 ? static_cast<long>(ts.tv_sec) : 0;
+    char line[64];
+    int n = snprintf(line, sizeof line, "locked by: %ld, at: %ld\n",
+                     static_cast<long>(::getpid()), secs);
+    if (::ftruncate(fd, 0) != 0) return;
+    ssize_t w = ::pwrite(fd, line, static_cast<size_t>(n), 0);
+    (void)w;
+}
+
+int fail_closing(lua_State *L, fd_owner &fd, const char *fmt, const char *path, int e) {
+    fd.reset();
+    return fail(L, fmt, path, strerror(e));
+}
+
+}  // namespace
+
+int lock(lua_State *L) {
+    if (!lua_checkstack(L, 3)) return 0;
+    size_t len = 0;
+    const char *path = lua_type(L, 1) == LUA_TSTRING ? lua_tolstring(L, 1, &len) : nullptr;
+    if (!path || len == 0 || strlen(path) != len) return bad_argument(L, 1, "lock", "path");
+
+    lock_file *lk = static_cast<lock_file *>(new_object(L, LOCK, sizeof(lock_file)));
+    lk->fd = -1;
+    lk->head.closed = true;
+    // No blocking open on a FIFO, no terminal taken, no link followed.
+    fd_owner fd(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                       0644));
+    if (fd.fd == -1) return fail(L, "Error, cannot open '%s': %s", path, strerror(errno));
+    struct stat st;
+    // Descriptors are closed before any message is pushed: a push may raise.
+    if (::fstat(fd.fd, &st) != 0) return fail_closing(L, fd, "Error, cannot open '%s': %s", path, errno);
+    if (!S_ISREG(st.st_mode)) {
+        fd.reset();
+        return fail(L, "Error, '%s' is not a regular file", path);
+    }
+    int fl_flags = ::fcntl(fd.fd, F_GETFL);
+    if (fl_flags == -1 || ::fcntl(fd.fd, F_SETFL, fl_flags & ~O_NONBLOCK) == -1)
+        return fail_closing(L, fd, "Error, cannot open '%s': %s", path, errno);
+
+    // The holder may let go between the refusal and the question: try again then.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        struct flock fl;
+        set_region(&fl, F_WRLCK);
+        if (::fcntl(fd.fd, F_SETLK, &fl) == 0) {
+            write_holder(fd.fd);
+            lk->fd = fd.release();
+            lk->head.closed = false;
+            return 1;
+        }
+        int e = errno;
+        if (e == EINTR) continue;
+        if (e != EACCES && e != EAGAIN)
+            return fail_closing(L, fd, "Error, failed to lock '%s': %s", path, e);
+        set_region(&fl, F_WRLCK);
+        if (::fcntl(fd.fd, F_GETLK, &fl) != 0)
+            return fail_closing(L, fd, "Error, failed to lock '%s': %s", path, errno);
+        if (fl.l_type == F_UNLCK) continue;
+        // An open-file lock has no owning process: the kernel gives -1.
+        int32_t holder = fl.l_pid > 0 ? static_cast<int32_t>(fl.l_pid) : 0;
+        fd.reset();
+        lua_pushboolean(L, 0);
+        push_int(L, holder);
+        lua_pushfstring(L, "Error, '%s' is locked by %d", path, static_cast<int>(holder));
+        return 3;
+    }
+    return fail_closing(L, fd, "Error, failed to lock '%s': %s", path, EAGAIN);
+}
+
+int lock_fd(lua_State *L) {
+    int nret;
+    lock_file *lk = static_cast<lock_file *>(method_self(L, LOCK, "fd", &nret));
+    if (!lk) return nret;
+    push_int(L, lk->fd);
+    return 1;
+}
+
+int lock_close(lua_State *L) {
+    int nret;
+    lock_file *lk = static_cast<lock_file *>(method_self(L, LOCK, "close", &nret));
+    if (!lk) return nret;
+    ::close(lk->fd);
+    lk->fd = -1;
+    lk->head.closed = true;
+    lua_pushboolean(L, 1);
+    return 1;
+}
+
+int lock_gc(lua_State *L) {
+    lock_file *lk = static_cast<lock_file *>(to_object(L, 1, LOCK));
+    if (lk && !lk->head.closed) {
+        ::close(lk->fd);
+        lk->fd = -1;
+        lk->head.closed = true;
+    }
+    return 0;
+}
+
+}  // namespace supervise
+}  // namespace runwright
