@@ -76,8 +76,7 @@ local function ended(pid, restart)
 end
 
 local sigs = assert(S.signals("TERM", "INT"))
-local pattern = "^" .. base:gsub("[%^%$%.%[%]%(%)%*%+%?{}|\\]", "\\%0") .. "$"
-local watch = assert(S.watch(rw.IN_CLOSE_WRITE + rw.IN_MOVED_TO, pattern, dir))
+local watch = assert(S.watch(rw.IN_CLOSE_WRITE + rw.IN_MOVED_TO, nil, dir))
 local conf = read_config()
 if conf then apply(conf) end
 
@@ -90,7 +89,7 @@ while not stopping do
       ended(e.pid, true)
     elseif e.kind == "signal" then
       stopping = true
-    elseif e.kind == "watch" then
+    elseif e.kind == "watch" and e.name == base then
       reload = true
     end
   end
