@@ -427,7 +427,7 @@ local function main()
   for _, c in ipairs(list) do rss[c.id] = rss_kb(supervisors[c.id].pid) end
   for _, c in ipairs(list) do
     local vs = peer and (c == peer and "peer" or ("%.3f"):format(rss[c.id] / rss[peer.id])) or "-"
-    print(("   %-56s %8.1f MiB  %s"):format(c.label, rss[c.id] / 1024, vs))
+    print(("   %-56s %7d KiB  %s"):format(c.label, rss[c.id], vs))
   end
   if peer and rss.runwright then goal_rows.rss = rss.runwright / rss[peer.id] end
   print("")
