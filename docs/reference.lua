@@ -1367,7 +1367,13 @@ S.conventions = {
   { "No periodic wake",
     "`wait` makes one blocking `poll` and no other system call while nothing happens: each " ..
     "child is watched through a pidfd, or, on kernels without `pidfd_open`, through " ..
-    "`SIGCHLD` read from a signalfd. No call polls on a timer." },
+    "`SIGCHLD` read from a signalfd made for that wait (with `SIGCHLD` blocked meanwhile). " ..
+    "No call polls on a timer. In that fallback a `CHLD` taken by a signal set may be " ..
+    "consumed by a wait that watches children: take `CHLD` only where a pidfd is at hand, " ..
+    "or do not rely on its events." },
+  { "State",
+    "The companion keeps, per process: the set of signals its open sets have taken, and " ..
+    "whether the kernel has `pidfd_open` (learnt at the first start). Objects hold the rest." },
   { "Events",
     "`wait`, `signals:read` and `watch:read` return a list (possibly empty) of event tables, " ..
     "each with a `kind` field: `\"exit\"` (`pid`, `status`: a child was reaped; decode " ..
@@ -1519,6 +1525,7 @@ sfn {
       "Error, bad argument #%d to 'watch' (path expected)", "its position" },
     { "the pattern does not compile", "`nil`, message",
       "Error, failed to compile regex '%s': %d", "the pattern, the code of `regcomp`" },
+    { "the event buffer cannot be allocated", "`nil`, message", "Error, out of memory" },
     { "the inotify instance cannot be made", "`nil`, message",
       "Error, failed to init inotify: %s", "error text" },
     { "a path cannot be watched; nothing is kept", "`nil`, message",
@@ -1549,7 +1556,8 @@ sfn {
       "path, error text" },
   },
   notes = { "A path added twice (or two spellings of one file) shares one watch and reports " ..
-    "the spelling given first." },
+    "the spelling given first. A watch the kernel removes (the path was deleted, or the file " ..
+    "system unmounted) gives an event with bit 32768 in its `mask` and is then forgotten." },
 }
 
 sfn {
@@ -1616,9 +1624,14 @@ sfn {
       "of the list for an element of a list" },
     { "a closed object", "`nil`, message", "Error, the %s is closed", "its class" },
     { "a descriptor that is not open", "`nil`, message", "Error, descriptor %d is not open" },
-    { "nothing to wait for (no source, or only reaped children) and a negative time-out",
+    { "nothing to wait for (no source, or only children already reported) and a negative " ..
+      "time-out",
       "`nil`, message", "Error, nothing to wait for" },
-    { "the wait fails", "`nil`, message", "Error, failed to wait: %s", "error text" },
+    { "the wait fails, or its signalfd for `SIGCHLD` cannot be made", "`nil`, message",
+      "Error, failed to wait: %s", "error text" },
+    { "a child cannot be reaped (for example the host reaped it first) and nothing else " ..
+      "happened; the child is not waited for again", "`nil`, message",
+      "Error, failed to waitpid(%d): %s", "pid, error text" },
     { "the interpreter has no memory for the events", "`nil`, message",
       "Error, out of memory", "reaped children keep their status for `status`" },
   },
@@ -1626,9 +1639,12 @@ sfn {
            "not end the wait (it resumes for the time left).",
   notes = {
     "A child's exit is reported once: the child is reaped by the wait, and `status` returns " ..
-    "the status afterwards. A reaped child given again is skipped.",
+    "the status afterwards. A child whose exit was reported, or whose status `status` or " ..
+    "`stop` returned, is skipped.",
     "A descriptor stays ready until the script reads it (`runwright.readfd`) or stops " ..
     "passing it: a pipe whose writers have all closed reports `hangup` on every wait.",
+    "One wait takes at most 64 signals from a signal set and 256 events from a watch set; " ..
+    "what is left is there for the next wait, which returns at once.",
     "Example: `local events = supervise.wait(-1, sigs, config, children)`.",
   },
 }
@@ -1678,7 +1694,12 @@ sfn {
       "Error, bad word %d to 'start' (string expected)", "its index" },
     { "a field of the wrong kind", "`nil`, message",
       "Error, bad field '%s' to 'start' (%s expected)", "field name, what it takes" },
-    { "a file of the plan cannot be opened", "`nil`, message",
+    { "a string key that is not a field (a misspelt name would otherwise be a silent " ..
+      "default), or a key of another type", "`nil`, message",
+      "Error, unknown field '%s' to 'start'", "the key, or its type name" },
+    { "a stream given as a descriptor that is not open", "`nil`, message",
+      "Error, descriptor %d is not open" },
+    { "a file of the plan, or \"/dev/null\", cannot be opened", "`nil`, message",
       "Error, failed to open '%s': %s", "path, error text" },
     { "the pipes cannot be made", "`nil`, message", "Error, failed to create pipes: %s",
       "error text" },
@@ -1694,6 +1715,10 @@ sfn {
     "until it executes, so a start costs the same whatever the interpreter's size. Every " ..
     "word, the environment and the paths are prepared before the child is made.",
     "The child begins with an empty signal mask and every signal at its default action.",
+    "The group or session is made first, then the streams, then the identity, the " ..
+    "parent-death signal (after the identity: changing it clears the signal), the working " ..
+    "directory, the priority, and the descriptors are closed last. Files are opened by " ..
+    "the caller, before the identity changes.",
     "Example: `supervise.start{ \"/usr/sbin/httpd\", \"-f\", stdout = \"pipe\", stderr = " ..
     "\"stdout\", pdeathsig = \"KILL\" }`.",
   },
@@ -1860,7 +1885,8 @@ sfn {
   notes = {
     "The lock is a POSIX record lock on the first 10 bytes, the lock `runwright.waitlock` " ..
     "takes, so the two exclude each other. It is not inherited by children. As with every " ..
-    "such lock, closing any descriptor of the same file in this process releases it.",
+    "such lock, it belongs to the process: a second `lock` of the same file in the same " ..
+    "process succeeds, and closing any descriptor of the file in this process releases it.",
     "The file is opened with `O_NOFOLLOW` and `O_NOCTTY`, without blocking on a FIFO, and " ..
     "must be a regular file. Once locked, it is truncated and holds \"locked by: PID, at: " ..
     "SECONDS\" and a line feed (monotonic clock), for people; the holder is never read from it.",

@@ -115,6 +115,7 @@ function signals:close() end
 ---   `Error, bad argument #%d to 'watch' (path expected)` (its position)
 --- * the pattern does not compile → `nil`, message: `Error, failed to compile regex '%s': %d`
 ---   (the pattern, the code of `regcomp`)
+--- * the event buffer cannot be allocated → `nil`, message: `Error, out of memory`
 --- * the inotify instance cannot be made → `nil`, message: `Error, failed to init inotify: %s`
 ---   (error text)
 --- * a path cannot be watched; nothing is kept → `nil`, message:
@@ -145,7 +146,8 @@ function supervise.watch(mask, pattern, ...) end
 ---   text)
 ---
 --- * A path added twice (or two spellings of one file) shares one watch and reports the spelling
----   given first.
+---   given first. A watch the kernel removes (the path was deleted, or the file system unmounted)
+---   gives an event with bit 32768 in its `mask` and is then forgotten.
 ---@param path string the path, a non-empty string
 ---@return true? ok
 ---@return string? message
@@ -203,9 +205,13 @@ function watch:close() end
 ---   for an element of a list)
 --- * a closed object → `nil`, message: `Error, the %s is closed` (its class)
 --- * a descriptor that is not open → `nil`, message: `Error, descriptor %d is not open`
---- * nothing to wait for (no source, or only reaped children) and a negative time-out → `nil`,
----   message: `Error, nothing to wait for`
---- * the wait fails → `nil`, message: `Error, failed to wait: %s` (error text)
+--- * nothing to wait for (no source, or only children already reported) and a negative time-out →
+---   `nil`, message: `Error, nothing to wait for`
+--- * the wait fails, or its signalfd for `SIGCHLD` cannot be made → `nil`, message:
+---   `Error, failed to wait: %s` (error text)
+--- * a child cannot be reaped (for example the host reaped it first) and nothing else happened; the
+---   child is not waited for again → `nil`, message: `Error, failed to waitpid(%d): %s` (pid,
+---   error text)
 --- * the interpreter has no memory for the events → `nil`, message: `Error, out of memory`
 ---   (reaped children keep their status for `status`)
 ---
@@ -213,9 +219,12 @@ function watch:close() end
 ---the wait (it resumes for the time left).
 ---
 --- * A child's exit is reported once: the child is reaped by the wait, and `status` returns the
----   status afterwards. A reaped child given again is skipped.
+---   status afterwards. A child whose exit was reported, or whose status `status` or `stop`
+---   returned, is skipped.
 --- * A descriptor stays ready until the script reads it (`runwright.readfd`) or stops passing it: a
 ---   pipe whose writers have all closed reports `hangup` on every wait.
+--- * One wait takes at most 64 signals from a signal set and 256 events from a watch set; what is
+---   left is there for the next wait, which returns at once.
 --- * Example: `local events = supervise.wait(-1, sigs, config, children)`.
 ---@param timeout integer milliseconds; 0 returns at once, a negative value waits without limit
 ---@param ... any what to wait for: a child (its exit), a signal set (a taken signal), a watch set (its events), a descriptor number (readable or hung up), or a list of these (not nested). `nil` arguments are skipped
@@ -236,8 +245,13 @@ function supervise.wait(timeout, ...) end
 ---   `Error, bad word %d to 'start' (string expected)` (its index)
 --- * a field of the wrong kind → `nil`, message: `Error, bad field '%s' to 'start' (%s expected)`
 ---   (field name, what it takes)
---- * a file of the plan cannot be opened → `nil`, message: `Error, failed to open '%s': %s`
----   (path, error text)
+--- * a string key that is not a field (a misspelt name would otherwise be a silent default), or a
+---   key of another type → `nil`, message: `Error, unknown field '%s' to 'start'` (the key, or
+---   its type name)
+--- * a stream given as a descriptor that is not open → `nil`, message:
+---   `Error, descriptor %d is not open`
+--- * a file of the plan, or "/dev/null", cannot be opened → `nil`, message:
+---   `Error, failed to open '%s': %s` (path, error text)
 --- * the pipes cannot be made → `nil`, message: `Error, failed to create pipes: %s` (error text)
 --- * no child can be made → `nil`, message: `Error, failed to fork child process: %s` (error
 ---   text)
@@ -275,6 +289,10 @@ function supervise.wait(timeout, ...) end
 ---   executes, so a start costs the same whatever the interpreter's size. Every word, the
 ---   environment and the paths are prepared before the child is made.
 --- * The child begins with an empty signal mask and every signal at its default action.
+--- * The group or session is made first, then the streams, then the identity, the parent-death
+---   signal (after the identity: changing it clears the signal), the working directory, the
+---   priority, and the descriptors are closed last. Files are opened by the caller, before the
+---   identity changes.
 --- * Example:
 ---   `supervise.start{ "/usr/sbin/httpd", "-f", stdout = "pipe", stderr = "stdout", pdeathsig = "KILL" }`.
 ---@param plan table the plan, read with raw access (metamethods are not used); its fields are below
@@ -425,8 +443,9 @@ function child:close() end
 ---   error text)
 ---
 --- * The lock is a POSIX record lock on the first 10 bytes, the lock `runwright.waitlock` takes, so
----   the two exclude each other. It is not inherited by children. As with every such lock, closing
----   any descriptor of the same file in this process releases it.
+---   the two exclude each other. It is not inherited by children. As with every such lock, it
+---   belongs to the process: a second `lock` of the same file in the same process succeeds, and
+---   closing any descriptor of the file in this process releases it.
 --- * The file is opened with `O_NOFOLLOW` and `O_NOCTTY`, without blocking on a FIFO, and must be a
 ---   regular file. Once locked, it is truncated and holds "locked by: PID, at: SECONDS" and a line
 ---   feed (monotonic clock), for people; the holder is never read from it.

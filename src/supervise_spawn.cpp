@@ -752,6 +752,7 @@ int child_status(lua_State *L) {
         lua_pushboolean(L, 0);
         return 1;
     }
+    c->reported = true;
     push_int(L, c->status);
     return 1;
 }
@@ -797,6 +798,7 @@ int child_stop(lua_State *L) {
     }
     if (c->lost)
         return fail(L, "Error, failed to waitpid(%d): %s", static_cast<int>(c->pid), strerror(ECHILD));
+    c->reported = true;
     push_int(L, c->status);
     return 1;
 }

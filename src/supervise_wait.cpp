@@ -226,13 +226,12 @@ const char *const SOURCE_WORDS = "source";
 // Checks the value at idx and, when out is given, records it. 0, or the number of
 // results of the failure pushed. Reaped children are left out.
 int take_source(lua_State *L, int idx, int pos, source *out, int *n) {
+    if (idx < 0) idx = lua_gettop(L) + idx + 1;
     int t = lua_type(L, idx);
     if (t == LUA_TNUMBER) {
         if (!arg_is_integer(L, idx) || arg_to_int(L, idx) < 0)
             return bad_argument(L, pos, "wait", SOURCE_WORDS);
         int fd = arg_to_int(L, idx);
-        if (!out && ::fcntl(fd, F_GETFD) == -1)
-            return fail(L, "Error, descriptor %d is not open", fd);
         if (out) out[*n] = {SRC_FD, nullptr, fd};
         ++*n;
         return 0;
@@ -244,7 +243,7 @@ int take_source(lua_State *L, int idx, int pos, source *out, int *n) {
     switch (h->cls) {
     case CHILD: {
         child_proc *c = reinterpret_cast<child_proc *>(h);
-        if (c->reaped || c->lost) return 0;
+        if (c->reported || c->lost) return 0;
         s.kind = SRC_CHILD;
         s.fd = c->pidfd;
         break;
@@ -405,6 +404,10 @@ int wait(lua_State *L) {
         return fail(L, "Error, failed to wait: %s", strerror(e));
     }
     if (need_chld && pfd[npoll - 1].revents) chld.drain();
+    // A descriptor that is not open: poll says so at once, with no call of its own.
+    for (int i = 0; i < n; ++i)
+        if (pfd[i].fd >= 0 && (pfd[i].revents & POLLNVAL))
+            return fail(L, "Error, descriptor %d is not open", pfd[i].fd);
 
     int failed_errno = 0;
     pid_t failed_pid = 0;

@@ -1,0 +1,299 @@
+-- runwright.supervise: watch sets and the one wait for children, descriptors,
+-- watches and signals.
+local rw = require "runwright"
+local H = require "helpers"
+local sv = require "runwright.supervise"
+local lfs = require "lfs"
+
+-- Whether process pid has ended and waits to be reaped.
+local function zombie(pid)
+  local f = io.open("/proc/" .. pid .. "/stat")
+  if not f then return false end
+  local st = f:read("*l") or ""
+  f:close()
+  return st:match("^%d+ %b() (%S)") == "Z"
+end
+
+-- The events as comparable text, one "kind:field=value,..." per event.
+local function shown(events)
+  local out = {}
+  for _, e in ipairs(events) do
+    local keys = {}
+    for k in pairs(e) do if k ~= "kind" then keys[#keys + 1] = k end end
+    table.sort(keys)
+    local parts = {}
+    for _, k in ipairs(keys) do parts[#parts + 1] = k .. "=" .. tostring(e[k]) end
+    out[#out + 1] = e.kind .. ":" .. table.concat(parts, ",")
+  end
+  return out
+end
+
+describe("wait for children", function()
+  it("reaps a child that exits and reports it once, with a status exited decodes", function()
+    H.no_leaks(function()
+      local c = assert(sv.start{ "sh", "-c", "exit 3" })
+      local events = assert(sv.wait(-1, c))
+      assert.are.same({ "exit:pid=" .. c:pid() .. ",status=768" }, shown(events))
+      assert.are.same({ true, 3 }, { rw.exited(events[1].status) })
+      assert.are.equal(768, c:status())
+      assert.are.same({}, sv.wait(0, c))
+      assert.are.same({ nil, "Error, nothing to wait for" }, { sv.wait(-1, c) })
+      assert.is_true(c:close())
+    end)
+  end)
+
+  it("reports a child ended by a signal", function()
+    local c = assert(sv.start{ "sh", "-c", "kill -9 $$" })
+    local events = assert(sv.wait(-1, c))
+    assert.are.equal(1, #events)
+    assert.are.same({ true, 9 }, { rw.signaled(events[1].status) })
+    assert.is_true(c:close())
+  end)
+
+  it("returns every exit of the moment in one batch, in the order of the sources", function()
+    local a = assert(sv.start{ "true" })
+    local b = assert(sv.start{ "false" })
+    assert.is_truthy(H.wait_until(function() return zombie(a:pid()) and zombie(b:pid()) end, 10000))
+    local events = assert(sv.wait(-1, { b, a }))
+    assert.are.same({ "exit:pid=" .. b:pid() .. ",status=256", "exit:pid=" .. a:pid() .. ",status=0" },
+      shown(events))
+  end)
+
+  it("waits for no child that is not in the set", function()
+    local quick = assert(sv.start{ "true" })
+    local slow = assert(sv.start{ "sleep", "30" })
+    assert.is_truthy(H.wait_until(function() return zombie(quick:pid()) end, 10000))
+    assert.are.same({}, sv.wait(50, slow))
+    assert.are.same({ "exit:pid=" .. quick:pid() .. ",status=0" }, shown(sv.wait(-1, quick)))
+    assert.are.equal(15, slow:stop(5000))
+  end)
+end)
+
+describe("wait for descriptors", function()
+  it("reports a readable pipe, and its hang-up once the writer is gone", function()
+    local c = assert(sv.start{ "sh", "-c", "echo x; exec sleep 30", stdout = "pipe" })
+    local fd = c:fd("stdout")
+    local events = sv.wait(-1, fd)
+    assert.are.same({ "fd:fd=" .. fd .. ",hangup=false,readable=true" }, shown(events))
+    assert.are.equal("x\n", rw.readfd(fd, 100))
+    assert.are.same({}, sv.wait(0, fd))
+    assert.are.equal(9, c:stop(0, "KILL"))
+    assert.are.same({ "fd:fd=" .. fd .. ",hangup=true,readable=false" }, shown(sv.wait(-1, fd)))
+  end)
+
+  it("refuses a descriptor that is not open", function()
+    assert.are.same({ nil, "Error, descriptor 987 is not open" }, { sv.wait(0, 987) })
+  end)
+end)
+
+describe("watch sets", function()
+  local dir
+  before_each(function() dir = H.tmpdir("svwatch") end)
+  after_each(function() H.rmtree(dir) end)
+
+  it("keep their watches between waits and report entry names as watchfile does", function()
+    H.no_leaks(function()
+      local ws = assert(sv.watch(rw.IN_CREATE, nil, dir))
+      H.write_file(dir .. "/a.conf", "")
+      H.write_file(dir .. "/b", "")
+      assert.are.same({ "watch:mask=256,name=a.conf,path=" .. dir, "watch:mask=256,name=b,path=" .. dir },
+        shown(sv.wait(-1, ws)))
+      assert.are.same({}, sv.wait(0, ws))
+      H.write_file(dir .. "/c", "")
+      assert.are.same({ "watch:mask=256,name=c,path=" .. dir }, shown(ws:read()))
+      assert.are.same({}, ws:read())
+      assert.is_true(ws:close())
+    end)
+  end)
+
+  it("report events on a watched file itself with its path as given", function()
+    local file = dir .. "/f"
+    H.write_file(file, "")
+    local ws = assert(sv.watch(rw.IN_MODIFY, nil, file))
+    H.write_file(file, "more")
+    local events = sv.wait(-1, ws)
+    assert.are.same({ "watch:mask=2,name=" .. file .. ",path=" .. file }, shown(events))
+  end)
+
+  it("filter names by the pattern and follow a save by rename", function()
+    local ws = assert(sv.watch(rw.IN_CLOSE_WRITE + rw.IN_MOVED_TO, "^app\\.conf$", dir))
+    H.write_file(dir .. "/app.conf.tmp", "x")
+    H.write_file(dir .. "/other.conf", "x")
+    assert.is_true(os.rename(dir .. "/app.conf.tmp", dir .. "/app.conf"))
+    assert.are.same({ "watch:mask=128,name=app.conf,path=" .. dir }, shown(sv.wait(-1, ws)))
+    H.write_file(dir .. "/app.conf", "y")
+    assert.are.same({ "watch:mask=8,name=app.conf,path=" .. dir }, shown(sv.wait(-1, ws)))
+  end)
+
+  it("tell of a watch the kernel removed, forget it, and take new paths", function()
+    local sub = dir .. "/sub"
+    assert(lfs.mkdir(sub))
+    local ws = assert(sv.watch(rw.IN_DELETE_SELF, nil, sub))
+    H.rmtree(sub)
+    local events = sv.wait(-1, ws)
+    assert.are.same({ "watch:mask=1024,name=" .. sub .. ",path=" .. sub,
+      "watch:mask=32768,name=" .. sub .. ",path=" .. sub }, shown(events))
+    assert(lfs.mkdir(sub))
+    assert.is_true(ws:add(sub))
+    H.rmtree(sub)
+    assert.are.equal(2, #sv.wait(-1, ws))
+  end)
+
+  it("keep what one wait could not take for the next", function()
+    local ws = assert(sv.watch(rw.IN_CREATE, nil, dir))
+    for i = 1, 300 do H.write_file(dir .. "/f" .. i, "") end
+    local first = sv.wait(-1, ws)
+    local second = sv.wait(0, ws)
+    assert.are.equal(256, #first)
+    assert.are.equal(44, #second)
+    assert.are.equal("f1", first[1].name)
+    assert.are.equal("f257", second[1].name)
+  end)
+
+  it("refuse bad arguments and paths that cannot be watched, holding nothing", function()
+    H.no_leaks(function()
+      local cases = {
+        { { n = 0 }, "Error, bad argument #1 to 'watch' (integer expected)" },
+        { { n = 1, 1.5 }, "Error, bad argument #1 to 'watch' (integer expected)" },
+        { { n = 2, 2, 5 }, "Error, bad argument #2 to 'watch' (string expected)" },
+        { { n = 2, 2, {} }, "Error, bad argument #2 to 'watch' (string expected)" },
+        { { n = 3, 2, nil, "" }, "Error, bad argument #3 to 'watch' (path expected)" },
+        { { n = 4, 2, nil, dir, 7 }, "Error, bad argument #4 to 'watch' (path expected)" },
+        { { n = 3, 2, nil, "a\0b" }, "Error, bad argument #3 to 'watch' (path expected)" },
+        { { n = 2, 2, "(" }, "~^Error, failed to compile regex '%(': %d+$" },
+        { { n = 3, 2, nil, dir .. "/missing" },
+          "Error, failed to watch '" .. dir .. "/missing': No such file or directory" },
+        { { n = 3, 0, nil, dir }, "Error, failed to watch '" .. dir .. "': Invalid argument" },
+      }
+      for i, c in ipairs(cases) do
+        local r = { n = select("#", sv.watch(unpack(c[1], 1, c[1].n))), sv.watch(unpack(c[1], 1, c[1].n)) }
+        assert.are.equal(2, r.n, "case " .. i)
+        assert.is_nil(r[1], "case " .. i)
+        if c[2]:sub(1, 1) == "~" then
+          assert.is_truthy(r[2]:match(c[2]:sub(2)), r[2])
+        else
+          assert.are.equal(c[2], r[2], "case " .. i)
+        end
+      end
+      local ws = assert(sv.watch(2, ""))
+      assert.are.same({ nil, "Error, bad argument #2 to 'add' (path expected)" }, { ws:add(5) })
+      assert.are.same({ nil, "Error, failed to watch '/nonexistent/x': No such file or directory" },
+        { ws:add("/nonexistent/x") })
+      assert.is_true(ws:close())
+      for _, m in ipairs({ "add", "read", "fd", "close" }) do
+        assert.are.same({ nil, "Error, the watch set is closed" }, { ws[m](ws, dir) })
+      end
+    end)
+  end)
+end)
+
+describe("wait for signals", function()
+  it("hands over taken signals together with the other sources' events", function()
+    local rc, out, err = H.run_lua([[
+      local sv = require "runwright.supervise"
+      local set = assert(sv.signals("USR1"))
+      local c = assert(sv.start{ "sh", "-c", "kill -USR1 $PPID; exit 5" })
+      local seen = {}
+      repeat
+        for _, e in ipairs(assert(sv.wait(-1, set, c))) do
+          seen[#seen + 1] = e.kind .. ":" .. (e.signal or e.status)
+          if e.kind == "signal" then set = nil end
+        end
+      until #seen == 2
+      io.write(table.concat(seen, " "))
+    ]])
+    assert.are.same({ 0, "signal:USR1 exit:1280" }, { rc, out }, err)
+  end)
+end)
+
+describe("wait", function()
+  it("sleeps out its time-out with nothing to wait for, and refuses to wait for ever", function()
+    assert.are.same({}, sv.wait(30))
+    assert.are.same({}, sv.wait(0, nil, nil))
+    assert.are.same({ nil, "Error, nothing to wait for" }, { sv.wait(-1) })
+    assert.are.same({ nil, "Error, nothing to wait for" }, { sv.wait(-1, {}) })
+  end)
+
+  it("refuses bad arguments with a message", function()
+    local lock = assert(sv.lock(H.tmpname("svlock")))
+    local closed = assert(sv.watch(rw.IN_CREATE))
+    closed:close()
+    local cases = {
+      { { n = 0 }, "Error, bad argument #1 to 'wait' (integer expected)" },
+      { { n = 1, 1.5 }, "Error, bad argument #1 to 'wait' (integer expected)" },
+      { { n = 1, "x" }, "Error, bad argument #1 to 'wait' (integer expected)" },
+      { { n = 2, 0, true }, "Error, bad argument #2 to 'wait' (source expected)" },
+      { { n = 2, 0, -1 }, "Error, bad argument #2 to 'wait' (source expected)" },
+      { { n = 2, 0, 1.5 }, "Error, bad argument #2 to 'wait' (source expected)" },
+      { { n = 2, 0, "3" }, "Error, bad argument #2 to 'wait' (source expected)" },
+      { { n = 3, 0, nil, print }, "Error, bad argument #3 to 'wait' (source expected)" },
+      { { n = 2, 0, { { 1 } } }, "Error, bad argument #2 to 'wait' (source expected)" },
+      { { n = 3, 0, {}, { 0, false } }, "Error, bad argument #3 to 'wait' (source expected)" },
+      { { n = 2, 0, lock }, "Error, bad argument #2 to 'wait' (source expected)" },
+      { { n = 2, 0, closed }, "Error, the watch set is closed" },
+      { { n = 2, 0, { closed } }, "Error, the watch set is closed" },
+    }
+    for i, c in ipairs(cases) do
+      local r = { n = select("#", sv.wait(unpack(c[1], 1, c[1].n))), sv.wait(unpack(c[1], 1, c[1].n)) }
+      assert.are.same({ n = 2, nil, c[2] }, r, "case " .. i)
+    end
+    lock:close()
+  end)
+
+  it("makes one blocking call and no other while nothing happens, pidfd or not", function()
+    local rc0 = H.sh("command -v strace")
+    local _, interp = H.sh("command -v " .. H.lua)
+    local f = io.open((interp:gsub("%s+$", "")), "rb")
+    local native = f and f:read(4) == "\127ELF"
+    if f then f:close() end
+    if rc0 ~= 0 or not native or os.getenv("RUNWRIGHT_CHECKER") then
+      pending("needs strace and a native interpreter")
+      return
+    end
+    local dir = H.tmpdir("svidle")
+    local script = H.tmpname("lua") .. ".lua"
+    -- the markers are opens of paths that do not exist, easy to find in the trace
+    H.write_file(script, string.format([[
+      local sv = require "runwright.supervise"
+      local set = assert(sv.signals("USR1"))
+      local ws = assert(sv.watch(256, nil, %q))
+      local c = assert(sv.start{ "sleep", "30", stdout = "pipe" })
+      io.open("/nonexistent/rw-idle-begin")
+      local events = sv.wait(1500, set, ws, c, c:fd("stdout"))
+      io.open("/nonexistent/rw-idle-end")
+      c:stop(5000, "KILL")
+      io.write(#events)
+    ]], dir))
+    for _, inject in ipairs({ "", "-e inject=pidfd_open:error=ENOSYS" }) do
+      local log = H.tmpname("strace")
+      local rc, out, err = H.sh(string.format("strace -qq -o %s %s %s %s", log, inject, H.lua, script))
+      local trace = H.read_file(log) or ""
+      os.remove(log)
+      if rc ~= 0 and err:match("ptrace") then
+        pending("strace cannot trace here: " .. err)
+        break
+      end
+      assert.are.same({ 0, "0" }, { rc, out }, err)
+      local between = trace:match("rw%-idle%-begin[^\n]*\n(.-)[^\n]*rw%-idle%-end")
+      assert.is_not_nil(between, trace)
+      local calls, blocking = {}, 0
+      for line in between:gmatch("[^\n]+") do
+        local name = line:match("^([%w_]+)%(")
+        if name then
+          calls[#calls + 1] = name
+          if name == "poll" or name == "ppoll" then blocking = blocking + 1 end
+        end
+      end
+      assert.are.equal(1, blocking, table.concat(calls, " "))
+      if inject == "" then
+        assert.are.same({ calls[1] }, calls)
+        assert.is_truthy(calls[1] == "poll" or calls[1] == "ppoll")
+      else
+        -- the fallback's set-up before and its tidying after the one wait, nothing repeated
+        assert.is_true(#calls <= 10, table.concat(calls, " "))
+      end
+    end
+    os.remove(script)
+    H.rmtree(dir)
+  end)
+end)
