@@ -9,7 +9,6 @@
 -- is due.
 local S = require "runwright.supervise"
 local rw = require "runwright"
-local unpack = table.unpack or unpack
 
 local config_path = assert(arg[1], "usage: supervisor_runwright.lua CONFIG")
 local dir, base = config_path:match("^(.*)/([^/]*)$")
@@ -82,7 +81,7 @@ if conf then apply(conf) end
 
 local stopping = false
 while not stopping do
-  local events = assert(S.wait(-1, sigs, watch, unpack(children())))
+  local events = assert(S.wait(-1, sigs, watch, children()))
   local reload = false
   for _, e in ipairs(events) do
     if e.kind == "exit" then
@@ -104,7 +103,7 @@ for _, s in pairs(alive) do s.child:signal("TERM") end
 local deadline = rw.uptimsec() + GRACE_MS
 while next(alive) do
   local left = math.ceil(deadline - rw.uptimsec())
-  local events = left > 0 and S.wait(left, unpack(children())) or {}
+  local events = left > 0 and S.wait(left, children()) or {}
   if #events == 0 then break end
   for _, e in ipairs(events) do if e.kind == "exit" then ended(e.pid, false) end end
 end

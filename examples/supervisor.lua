@@ -289,7 +289,7 @@ local function stop_all(sigs)
   while next(procs) do
     local kids = {}
     for _, p in pairs(procs) do kids[#kids + 1] = p.child end
-    local events = S.wait(math.max(0, math.ceil(deadline - now_ms())), sigs, unpack(kids))
+    local events = S.wait(math.max(0, math.ceil(deadline - now_ms())), sigs, kids)
     if not events or #events == 0 then break end
     for _, e in ipairs(events) do
       if e.kind == "exit" then ended(e.pid, e.status, now_ms()) end
@@ -327,7 +327,7 @@ local function supervise(config_path)
     local timeout = run_due()
     local kids = {}
     for _, p in pairs(procs) do kids[#kids + 1] = p.child end
-    local events, werr2 = S.wait(timeout, sigs, watch, unpack(kids))
+    local events, werr2 = S.wait(timeout, sigs, watch, kids)
     if not events then
       log("wait failed: %s", tostring(werr2))
       stop_on = "error"
