@@ -84,6 +84,14 @@ NO_ASAN [[noreturn]] void child_fail(int report, int st) {
     ::_exit(EXEC_FAILED);
 }
 
+// The kernel's form of a signal action: all zero is SIG_DFL with nothing blocked.
+struct kernel_sigaction {
+    void *handler;
+    unsigned long flags;
+    void *restorer;
+    uint64_t mask;
+};
+
 // Kept outside the C library's wrappers: they may look at the caller's threads.
 NO_ASAN long raw_setgroups0() {
 #ifdef SYS_setgroups32
@@ -118,11 +126,13 @@ NO_ASAN int child_entry(void *arg) {
         report = ::fcntl(p.report, F_DUPFD_CLOEXEC, 3);
         if (report == -1) ::_exit(EXEC_FAILED);
     }
-    struct sigaction dfl;
+    // Every action back to the default, the C library's own signals too, so nothing
+    // ignored here reaches the program.
+    kernel_sigaction dfl;
     memset(&dfl, 0, sizeof dfl);
-    dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
-        if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+        if (sig != SIGKILL && sig != SIGSTOP)
+            ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
 
     if (p.group == G_SESSION && ::setsid() == -1) child_fail(report, ST_SESSION);
     if (p.group == G_PGROUP && ::setpgid(0, 0) == -1) child_fail(report, ST_PGROUP);

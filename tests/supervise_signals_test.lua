@@ -106,8 +106,20 @@ describe("signal names", function()
   end)
 end)
 
+-- qemu-user keeps its guest's signal mask and actions to itself: /proc shows its own.
+local emulated
+local function proc_shows_signals()
+  if emulated == nil then
+    -- the status file is the emulator's own, and so is the name in it
+    local _, out = child([[io.write(io.open("/proc/self/status"):read("*l"))]])
+    emulated = out:match("qemu") ~= nil
+  end
+  return not emulated
+end
+
 describe("signal sets", function()
   it("block the signals, set their dispositions to the default and give both back", function()
+    if not proc_shows_signals() then return pending("/proc does not show an emulated process's signals") end
     -- nohup starts the child with HUP ignored
     local rc, out, err = child([[
       local blk0, ign0 = status_mask("SigBlk"), status_mask("SigIgn")
@@ -123,6 +135,7 @@ describe("signal sets", function()
   end)
 
   it("give back a signal that was blocked already still blocked, and restore it on collection", function()
+    if not proc_shows_signals() then return pending("/proc does not show an emulated process's signals") end
     local rc, out, err = child([[
       local a = assert(sv.signals("USR1"))
       local b = assert(sv.signals{ "USR2", "SIGINT" })
