@@ -14,3 +14,14 @@ add_test(NAME bench.smoke
 set_tests_properties(bench.smoke PROPERTIES
   TIMEOUT 300 LABELS bench
   ENVIRONMENT "LUA_CPATH=${CMAKE_BINARY_DIR}/lua51/?.so\;${CMAKE_BINARY_DIR}/bench/?.so\;\;")
+
+# The supervisor benchmark (bench/supervise.lua): the service its supervisors keep
+# running, and a short smoke run of every step that fails only when a step fails.
+add_executable(bench_service ${CMAKE_SOURCE_DIR}/bench/service.c)
+target_compile_options(bench_service PRIVATE -O2 -Wall -Wextra -Werror)
+set_target_properties(bench_service PROPERTIES
+  OUTPUT_NAME service RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+add_test(NAME bench.supervise.smoke
+  COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/bench/supervise.lua --smoke --build ${CMAKE_BINARY_DIR}
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+set_tests_properties(bench.supervise.smoke PROPERTIES TIMEOUT 120 LABELS bench)

@@ -1,124 +1,51 @@
--- A small service supervisor built on runwright.
+-- A service supervisor built on runwright and runwright.supervise alone.
 --
---   lua5.1 examples/supervisor.lua CONFIG [LOCKFILE]
+--   lua5.1 examples/supervisor.lua CONFIG
 --   lua5.1 examples/supervisor.lua --demo
 --
--- One instance per lock file (waitlock). The service, a tiny TCP listener on a loopback port,
--- is started without waiting (invoke + NOWAIT) and counts as ready once its port answers
--- (tcpcheck). It is restarted when CONFIG changes (watchfile) and after it ends; every exit is
--- reaped and logged (waitpid, exited, signaled) with wall-clock stamps (utctime). SIGTERM,
--- SIGINT or SIGHUP stop the service and the supervisor cleanly.
+-- CONFIG is Lua, run without access to anything (no functions, no globals); it returns a
+-- table, or sets its fields as globals:
 --
--- CONFIG holds "key = value" lines: port (required) and greeting (what the service answers).
--- --demo runs the whole cycle by itself in a temporary folder and ends within seconds: start,
--- a configuration change, a crash, a stop by signal. It exits 0 when every step was seen.
+--   lock = "/run/services.lock"         -- default: CONFIG .. ".lock"
+--   grace = 2000                        -- ms from SIGTERM to SIGKILL when a service stops
+--   services = {
+--     web = {
+--       command = { "/usr/sbin/httpd", "-f", "/etc/httpd.conf" },   -- the program and its words
+--       env = { LANG = "C" }, cwd = "/srv",                         -- optional
+--       check = { port = 8080, host = "127.0.0.1",  -- a TCP health check (optional):
+--                 within = 3000,                    --   ready within this many ms of the start,
+--                 every = 10000 },                  --   then checked again this often (optional)
+--       backoff = { first = 250, max = 8000, reset = 10000 },       -- optional, in ms
+--     },
+--   }
+--
+-- Every service runs in its own process group with stdin on /dev/null and a parent-death
+-- signal, so it dies with the supervisor even when that is SIGKILLed. A service that ends, or
+-- fails its health check, is stopped (its whole group) and restarted after a delay that
+-- doubles from `first` up to `max` and falls back to `first` once it has been up for `reset`.
+-- The folder of CONFIG is watched, so a save in place and an editor's save by rename both
+-- reload it: new services start, removed ones stop, changed ones (command, env, cwd) restart,
+-- the rest keep running with the new checks. A configuration that does not load is refused and
+-- the running one kept. SIGHUP reloads as well; SIGTERM or SIGINT stop every service's group
+-- and end the supervisor. One supervisor per lock file: a second one says who holds it.
+-- Between events the supervisor makes no system call but its one wait, whose time-out is the
+-- next restart or check that is due (none: it waits without limit).
+--
+-- --demo runs the whole cycle by itself in a temporary folder in a few seconds, the services
+-- being small TCP greeters in perl (part of every Debian system). It checks every step and
+-- exits 0 only when all of them were seen.
 local rw = require "runwright"
-
-local SIGKILL, SIGTERM = 9, 15
+local S = require "runwright.supervise"
+local unpack = table.unpack or unpack
 
 local function log(fmt, ...)
   local s, ns = rw.utctime()
-  io.stdout:write(os.date("!%Y-%m-%dT%H:%M:%S", s), string.format(".%03dZ ", math.floor(ns / 1e6)),
+  io.stdout:write(os.date("!%H:%M:%S", s), string.format(".%03d ", math.floor(ns / 1e6)),
                   string.format(fmt, ...), "\n")
   io.stdout:flush()
 end
 
 local function now_ms() return rw.uptimsec() end
-
----------------------------------------------------------------------------------------------
--- Stop requests
----------------------------------------------------------------------------------------------
-
--- luaposix (installed with the project's packages) turns the usual stop signals into a flag.
--- Without it, the interpreter's own SIGINT handling raises "interrupted!", which the main
--- loop's pcall turns into the same clean stop. The handlers come once the lock is held: an
--- instance still waiting for it has nothing to clean up and simply ends.
-local stop_signal
-local have_handlers, psignal = pcall(require, "posix.signal")
-
-local function catch_stop_signals()
-  if not have_handlers then return end
-  for _, name in ipairs({ "SIGTERM", "SIGINT", "SIGHUP" }) do
-    psignal.signal(psignal[name], function(signo) stop_signal = signo end)
-  end
-end
-
----------------------------------------------------------------------------------------------
--- Configuration
----------------------------------------------------------------------------------------------
-
-local function read_config(path)
-  local text, err = rw.readfile(path, rw.TRIMEND)
-  if not text then return nil, err end
-  local conf = {}
-  for line in (text .. "\n"):gmatch("([^\n]*)\n") do
-    local k, v = line:match("^%s*([%w_]+)%s*=%s*(.-)%s*$")
-    if k then conf[k] = v end
-  end
-  conf.port = tonumber(conf.port)
-  if not conf.port or conf.port < 1 or conf.port > 65535 then
-    return nil, path .. ": no valid port"
-  end
-  conf.greeting = conf.greeting or "hello"
-  conf.text = text
-  return conf
-end
-
--- What identifies one version of the file: a replacement by rename changes the inode, a
--- rewrite in place the size or the times.
-local function file_version(path)
-  local kind, size, _, _, mtime, ctime, inode = rw.statfile(path)
-  if not kind then return "missing" end
-  return table.concat({ inode, size, mtime, ctime }, ":")
-end
-
-local function dirname(path) return path:match("^(.*)/[^/]*$") or "." end
-local function basename(path) return path:match("([^/]*)$") end
-
--- The whole name, as a POSIX extended regular expression.
-local function exact_name(name) return "^" .. name:gsub("[%^%$%.%[%]%(%)%*%+%?{}|\\]", "\\%0") .. "$" end
-
----------------------------------------------------------------------------------------------
--- The service
----------------------------------------------------------------------------------------------
-
--- A one-connection-at-a-time greeter; its interpreter is the supervisor's own.
-local SERVICE = [[
-local S, U = require "posix.sys.socket", require "posix.unistd"
-local port, greeting = %d, %q
-local fd = assert(S.socket(S.AF_INET, S.SOCK_STREAM, 0))
-S.setsockopt(fd, S.SOL_SOCKET, S.SO_REUSEADDR, 1)
-assert(S.bind(fd, { family = S.AF_INET, addr = "127.0.0.1", port = port }))
-assert(S.listen(fd, 16))
-io.stdout:write("service: listening on 127.0.0.1:", port, "\n") io.stdout:flush()
-while true do
-  local c = S.accept(fd)
-  if c then S.send(c, greeting .. "\n") U.close(c) end
-end
-]]
-
--- The interpreter is the first word of the command line (options like -e come after it).
-local function own_interpreter()
-  local i = 0
-  while arg[i - 1] do i = i - 1 end
-  return i < 0 and arg[i] or "lua5.1"
-end
-
-local interpreter = own_interpreter()
-local service -- { pid, port, started, ready }
-local ended -- how the last service ended, until the loop has scheduled its restart
-
-local function start_service(conf)
-  local code = SERVICE:format(conf.port, conf.greeting)
-  local pid, err = rw.invoke(rw.NOWAIT + rw.CLOSEFD, interpreter, "-e", code)
-  if not pid then
-    log("cannot start the service: %s", tostring(err))
-    return false
-  end
-  service = { pid = pid, port = conf.port, started = now_ms(), ready = false }
-  log("started service, pid %d, port %d", pid, conf.port)
-  return true
-end
 
 local function describe(status)
   local normal, code = rw.exited(status)
@@ -128,191 +55,611 @@ local function describe(status)
   return "ended with wait status " .. status
 end
 
--- Reaps the service if it has ended; returns the description of its end.
-local function reap(block)
-  if not service then return nil end
-  local done, status = rw.waitpid(service.pid, not block)
-  if done == false then return nil end
-  local what = done and describe(status) or ("lost: " .. tostring(status))
-  log("service pid %d %s after %.1f s", service.pid, what, (now_ms() - service.started) / 1000)
-  service, ended = nil, what
-  return what
-end
+local function dirname(path) return path:match("^(.*)/[^/]*$") or "." end
+local function basename(path) return path:match("([^/]*)$") end
 
-local function stop_service()
-  if not service then return end
-  rw.kill(service.pid, SIGTERM)
-  local deadline = now_ms() + 2000
-  while service and now_ms() < deadline do
-    if not reap(false) then rw.msleep(20) end
-  end
-  if service then
-    rw.kill(service.pid, SIGKILL)
-    reap(true)
-  end
-  ended = nil -- stopped on purpose: no back-off
-end
+-- The whole name, as a POSIX extended regular expression.
+local function exact_name(name) return "^" .. name:gsub("[%^%$%.%[%]%(%)%*%+%?{}|\\]", "\\%0") .. "$" end
 
--- Ready once the port accepts a connection; gives up when the service ends or stops.
-local function await_ready(timeout_ms)
-  local deadline = now_ms() + timeout_ms
-  while service and not stop_signal and now_ms() < deadline do
-    if rw.tcpcheck("127.0.0.1", service.port, 200) then
-      service.ready = true
-      log("service ready on port %d after %d ms", service.port, now_ms() - service.started)
-      return true
+---------------------------------------------------------------------------------------------
+-- Configuration
+---------------------------------------------------------------------------------------------
+
+local function is_int(v, lo, hi) return type(v) == "number" and v % 1 == 0 and v >= lo and v <= (hi or 2 ^ 31 - 1) end
+
+local function check_service(name, svc)
+  local where = "services." .. tostring(name)
+  if type(name) ~= "string" or not name:match("^[%w_.-]+$") then return where .. ": a name of letters, digits, _ . -" end
+  if type(svc) ~= "table" then return where .. ": a table expected" end
+  if type(svc.command) ~= "table" or #svc.command == 0 then return where .. ".command: a list of words expected" end
+  for i, word in ipairs(svc.command) do
+    if type(word) ~= "string" and type(word) ~= "number" then return ("%s.command[%d]: a string expected"):format(where, i) end
+  end
+  if svc.env ~= nil and type(svc.env) ~= "table" then return where .. ".env: a table expected" end
+  for k, v in pairs(svc.env or {}) do
+    if type(k) ~= "string" or (type(v) ~= "string" and type(v) ~= "number") then
+      return where .. ".env: names and values expected"
     end
-    if not reap(false) then rw.msleep(25) end
   end
-  return false
+  if svc.cwd ~= nil and type(svc.cwd) ~= "string" then return where .. ".cwd: a string expected" end
+  local c = svc.check
+  if c ~= nil then
+    if type(c) ~= "table" or not is_int(c.port, 1, 65535) then return where .. ".check.port: a port expected" end
+    if c.host ~= nil and type(c.host) ~= "string" then return where .. ".check.host: a string expected" end
+    for _, k in ipairs { "within", "every", "timeout" } do
+      if c[k] ~= nil and not is_int(c[k], 1) then return ("%s.check.%s: milliseconds expected"):format(where, k) end
+    end
+  end
+  local b = svc.backoff
+  if b ~= nil and type(b) ~= "table" then return where .. ".backoff: a table expected" end
+  for _, k in ipairs { "first", "max", "reset" } do
+    if b and b[k] ~= nil and not is_int(b[k], 1) then return ("%s.backoff.%s: milliseconds expected"):format(where, k) end
+  end
+end
+
+-- Loads CONFIG in an empty environment: a table or nil and the reason.
+local function read_config(path)
+  local text, err = rw.readfile(path)
+  if not text then return nil, err end
+  local env, chunk = {}
+  if setfenv then
+    chunk, err = loadstring(text, "=" .. path)
+    if chunk then setfenv(chunk, env) end
+  else
+    chunk, err = load(text, "=" .. path, "t", env)
+  end
+  if not chunk then return nil, err end
+  local ok, conf = pcall(chunk)
+  if not ok then return nil, conf end
+  if type(conf) ~= "table" then conf = env end
+  if type(conf.services) ~= "table" then return nil, "no services table" end
+  for name, svc in pairs(conf.services) do
+    local bad = check_service(name, svc)
+    if bad then return nil, bad end
+  end
+  if conf.grace ~= nil and not is_int(conf.grace, 0) then return nil, "grace: milliseconds expected" end
+  if conf.lock ~= nil and type(conf.lock) ~= "string" then return nil, "lock: a path expected" end
+  return conf
+end
+
+-- What decides whether a running service must restart after a reload.
+local function launch_key(svc)
+  local parts = {}
+  for _, w in ipairs(svc.command) do parts[#parts + 1] = ("%q"):format(tostring(w)) end
+  local env = {}
+  for k, v in pairs(svc.env or {}) do env[#env + 1] = ("%q=%q"):format(k, tostring(v)) end
+  table.sort(env)
+  return table.concat(parts, " ") .. "|" .. table.concat(env, " ") .. "|" .. tostring(svc.cwd)
 end
 
 ---------------------------------------------------------------------------------------------
--- Supervision loop
+-- Services
 ---------------------------------------------------------------------------------------------
 
--- hooks.on_ready(service) and hooks.on_exit(what) let the demo drive the cycle.
-local function supervise(config_path, lock_path, hooks)
-  hooks = hooks or {}
-  log("taking lock %s", lock_path)
-  local lock, err = rw.waitlock(lock_path)
-  if not lock then
-    log("cannot lock %s: %s", lock_path, tostring(err))
+local CHECK_RETRY, CHECK_TIMEOUT, READY_WITHIN = 100, 500, 3000
+
+local services = {} -- name -> service: { name, spec, key, child, state, ... }
+local procs = {} -- pid -> { child, svc, retired, kill_at }: every process not yet reaped
+local grace = 2000
+
+local function backoff(svc, k, default) return (svc.spec.backoff or {})[k] or default end
+
+-- A failure (an end, a failed check): the next start waits, twice as long each time.
+local function schedule_restart(svc, now)
+  if svc.ready_at and now - svc.ready_at >= backoff(svc, "reset", 10000) then svc.failures = 0 end
+  svc.failures = svc.failures + 1
+  local delay = math.min(backoff(svc, "first", 250) * 2 ^ (svc.failures - 1), backoff(svc, "max", 8000))
+  svc.state, svc.restart_at, svc.check_at, svc.ready_at = "down", now + delay, nil, nil
+  log("%s: restarting in %d ms", svc.name, delay)
+end
+
+local function start(svc, now)
+  local spec = svc.spec
+  local plan = { stdin = "null", group = "pgroup", pdeathsig = "KILL", env = spec.env, cwd = spec.cwd }
+  for i, w in ipairs(spec.command) do plan[i] = w end
+  local child, err = S.start(plan)
+  if not child then
+    log("%s: cannot start: %s", svc.name, tostring(err))
+    return schedule_restart(svc, now)
+  end
+  local pid = child:pid()
+  procs[pid] = { child = child, svc = svc }
+  svc.child, svc.pid, svc.started_at = child, pid, now
+  if spec.check then
+    svc.state, svc.check_at = "starting", now + CHECK_RETRY
+  else
+    svc.state, svc.ready_at = "ready", now
+  end
+  log("%s: started, pid %d", svc.name, pid)
+end
+
+-- Asks the service's process to end: SIGTERM to its group now, SIGKILL once `grace` is over.
+local function retire(svc, now)
+  local p = svc.child and procs[svc.pid]
+  svc.child, svc.check_at = nil, nil
+  if not p then return end
+  p.retired, p.kill_at = true, now + grace
+  p.child:signal("TERM")
+  svc.retiring = svc.retiring + 1
+end
+
+local function ended(pid, status, now)
+  local p = procs[pid]
+  if not p then return end
+  procs[pid] = nil
+  p.child:close()
+  local svc = p.svc
+  if p.retired then
+    svc.retiring = svc.retiring - 1
+    log("%s: stopped, pid %d %s", svc.name, pid, describe(status))
+  else
+    svc.child = nil
+    log("%s: pid %d %s after %.1f s", svc.name, pid, describe(status), (now - svc.started_at) / 1000)
+    schedule_restart(svc, now)
+  end
+end
+
+local function check(svc)
+  local c = svc.spec.check
+  local up = rw.tcpcheck(c.host or "127.0.0.1", c.port, c.timeout or CHECK_TIMEOUT)
+  local now = now_ms()
+  if svc.state == "starting" then
+    if up then
+      svc.state, svc.ready_at = "ready", now
+      svc.check_at = c.every and now + c.every or nil
+      log("%s: ready on port %d after %d ms", svc.name, c.port, now - svc.started_at)
+    elseif now - svc.started_at >= (c.within or READY_WITHIN) then
+      log("%s: not ready on port %d within %d ms", svc.name, c.port, c.within or READY_WITHIN)
+      retire(svc, now)
+      schedule_restart(svc, now)
+    else
+      svc.check_at = now + CHECK_RETRY
+    end
+  elseif up then
+    svc.check_at = now + c.every
+  else
+    log("%s: health check failed on port %d", svc.name, c.port)
+    retire(svc, now)
+    schedule_restart(svc, now)
+  end
+end
+
+-- Runs what is due and returns the time-out of the next wait: -1 when nothing is.
+local function run_due()
+  local now = now_ms()
+  for pid, p in pairs(procs) do
+    if p.retired and now >= p.kill_at then
+      local status = p.child:stop(0)
+      ended(pid, status or 0, now)
+    end
+  end
+  for _, svc in pairs(services) do
+    if svc.state == "down" and svc.retiring == 0 and now >= svc.restart_at then start(svc, now) end
+    if svc.check_at and now >= svc.check_at then check(svc) end
+  end
+  local due
+  local function at(t) if t and (not due or t < due) then due = t end end
+  for _, p in pairs(procs) do if p.retired then at(p.kill_at) end end
+  for _, svc in pairs(services) do
+    if svc.state == "down" and svc.retiring == 0 then at(svc.restart_at) end
+    at(svc.check_at)
+  end
+  if not due then return -1 end
+  return math.max(0, math.ceil(due - now_ms()))
+end
+
+local function apply(conf, first)
+  local now = now_ms()
+  grace = conf.grace or 2000
+  for name, svc in pairs(services) do
+    if not conf.services[name] then
+      log("%s: removed", name)
+      retire(svc, now)
+      services[name] = nil
+    end
+  end
+  local names = {}
+  for name in pairs(conf.services) do names[#names + 1] = name end
+  table.sort(names)
+  for _, name in ipairs(names) do
+    local spec, svc = conf.services[name], services[name]
+    if not svc then
+      svc = { name = name, failures = 0, retiring = 0, state = "down", restart_at = now }
+      services[name] = svc
+      if not first then log("%s: added", name) end
+    elseif launch_key(spec) ~= svc.key then
+      log("%s: changed, restarting", name)
+      retire(svc, now)
+      svc.state, svc.restart_at, svc.failures = "down", now, 0
+    elseif spec.check and svc.state == "ready" then
+      -- same process, new check: from now on
+      svc.check_at = spec.check.every and now + spec.check.every or nil
+    elseif not spec.check and svc.state == "starting" then
+      svc.state, svc.ready_at, svc.check_at = "ready", now, nil
+    end
+    svc.spec, svc.key = spec, launch_key(spec)
+  end
+end
+
+-- SIGTERM to every group at once, then SIGKILL to those still there after the grace period.
+local function stop_all(sigs)
+  local now = now_ms()
+  for _, svc in pairs(services) do retire(svc, now) end
+  local deadline = now + grace
+  while next(procs) do
+    local kids = {}
+    for _, p in pairs(procs) do kids[#kids + 1] = p.child end
+    local events = S.wait(math.max(0, math.ceil(deadline - now_ms())), sigs, kids)
+    if not events or #events == 0 then break end
+    for _, e in ipairs(events) do
+      if e.kind == "exit" then ended(e.pid, e.status, now_ms()) end
+    end
+  end
+  for pid, p in pairs(procs) do ended(pid, p.child:stop(0) or 0, now_ms()) end
+end
+
+local function supervise(config_path)
+  local conf, err = read_config(config_path)
+  if not conf then
+    log("configuration refused: %s", tostring(err))
     return 1
   end
-  log("lock held")
-  catch_stop_signals()
+  local lock_path = conf.lock or (config_path .. ".lock")
+  local lock, holder = S.lock(lock_path)
+  if lock == false then
+    log("another supervisor, pid %d, holds %s", holder, lock_path)
+    return 1
+  elseif not lock then
+    log("cannot lock %s: %s", lock_path, tostring(holder))
+    return 1
+  end
+  local sigs, serr = S.signals("TERM", "INT", "HUP")
+  local watch, werr = S.watch(rw.IN_CLOSE_WRITE + rw.IN_MOVED_TO, exact_name(basename(config_path)), dirname(config_path))
+  if not sigs or not watch then
+    log("cannot set up: %s", tostring(serr or werr))
+    return 1
+  end
+  log("supervisor pid %d holds %s; configuration %s", S.pid(), lock_path, config_path)
+  apply(conf, true)
 
-  local watch_dir, pattern = dirname(config_path), exact_name(basename(config_path))
-  local version = file_version(config_path)
-  local conf, cerr = read_config(config_path)
-  if not conf then log("%s", cerr) end
-  local backoff, restart_at = 250, now_ms()
-
-  local ok, failure = pcall(function()
-    while not stop_signal do
-      if not service and conf and now_ms() >= restart_at then
-        if start_service(conf) and await_ready(5000) and hooks.on_ready then
-          hooks.on_ready(service)
-        end
-      end
-      -- Wait for a change of the configuration; the time-out paces the reaping. A watch
-      -- sees only what happens while it waits, so the file's version is compared as well.
-      local n = rw.watchfile(rw.IN_CLOSE_WRITE + rw.IN_MOVED_TO, 200, pattern, watch_dir)
-      if stop_signal then break end
-      local current = file_version(config_path)
-      if (type(n) == "number" and n > 0) or current ~= version then
-        version = current
-        local new, nerr = read_config(config_path)
-        if not new then
-          log("configuration rejected: %s", nerr)
-        elseif not conf or new.text ~= conf.text then
-          log("configuration changed: port %d", new.port)
-          conf = new
-          stop_service()
-          restart_at, backoff = now_ms(), 250
-        end
-      end
-      reap(false)
-      if ended then
-        restart_at = now_ms() + backoff
-        log("restarting in %d ms", backoff)
-        backoff = math.min(backoff * 2, 5000)
-        if hooks.on_exit then hooks.on_exit(ended) end
-        ended = nil
-      elseif service and service.ready and now_ms() - service.started > 10000 then
-        backoff = 250
+  local stop_on
+  while not stop_on do
+    local timeout = run_due()
+    local kids = {}
+    for _, p in pairs(procs) do kids[#kids + 1] = p.child end
+    local events, werr2 = S.wait(timeout, sigs, watch, kids)
+    if not events then
+      log("wait failed: %s", tostring(werr2))
+      stop_on = "error"
+      break
+    end
+    local reload = false
+    for _, e in ipairs(events) do
+      if e.kind == "exit" then
+        ended(e.pid, e.status, now_ms())
+      elseif e.kind == "signal" then
+        if e.signal == "HUP" then reload = true else stop_on = e.signal end
+      elseif e.kind == "watch" then
+        reload = true
       end
     end
-  end)
-
-  if ok then
-    log("stopping on signal %d", stop_signal)
-  elseif tostring(failure):match("interrupted!$") then
-    log("stopping on interrupt")
-  else
-    log("stopping after an error: %s", tostring(failure))
+    if reload and not stop_on then
+      local new, nerr = read_config(config_path)
+      if new then
+        log("configuration reloaded")
+        apply(new, false)
+      else
+        log("configuration refused, keeping the running one: %s", tostring(nerr))
+      end
+    end
   end
-  stop_service()
-  rw.closefd(lock)
+  log("stopping on %s", stop_on)
+  stop_all(sigs)
+  watch:close()
+  lock:close()
   log("stopped")
-  return ok and 0 or (tostring(failure):match("interrupted!$") and 0 or 1)
+  return stop_on == "error" and 1 or 0
 end
 
 ---------------------------------------------------------------------------------------------
--- Demo: the whole cycle in a temporary folder
+-- Demo: the whole cycle, driven from outside as an operator would
 ---------------------------------------------------------------------------------------------
 
-local function own_pid()
-  local stat = rw.readfile("/proc/self/stat")
-  return tonumber(stat and stat:match("^(%d+)"))
+-- A one-connection-at-a-time greeter; the port is its argument.
+local GREETER = [[
+use IO::Socket::INET;
+my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $ARGV[0], Listen => 16, ReuseAddr => 1)
+  or die "cannot listen on $ARGV[0]: $!\n";
+while (my $c = $s->accept) { print $c ($ENV{GREETING} // "hello"), "\n"; close $c }
+]]
+
+-- The interpreter is the first word of the command line (options like -e come after it).
+local function own_interpreter()
+  local i = 0
+  while arg[i - 1] do i = i - 1 end
+  return i < 0 and arg[i] or "lua5.1"
 end
 
 -- A loopback port where nothing listens yet (the connection is refused), below the range the
 -- kernel hands out to outgoing connections, which could take it before the service binds.
-local function free_port()
-  for _ = 1, 50 do
+local function free_ports(n)
+  local ports, taken = {}, {}
+  for _ = 1, 200 do
     local port = 20000 + rw.random(12000)
     local connected, refused = rw.tcpcheck("127.0.0.1", port, 200)
-    if not connected and refused then return port end
+    if not connected and refused and not taken[port] then
+      ports[#ports + 1], taken[port] = port, true
+      if #ports == n then return ports end
+    end
   end
-  error("no free loopback port found")
+  error("no free loopback ports found")
 end
 
-local function write_config(path, port, greeting)
-  local tmp = path .. ".new"
-  local f = assert(io.open(tmp, "w"))
-  f:write(("# demo service\nport = %d\ngreeting = %s\n"):format(port, greeting))
+local function config_text(list)
+  local out = { "-- demo services\ngrace = 1000\nservices = {" }
+  for _, s in ipairs(list) do
+    local words = {}
+    for _, w in ipairs(s.command) do words[#words + 1] = ("%q"):format(w) end
+    out[#out + 1] = ("  [%q] = { command = { %s },"):format(s.name, table.concat(words, ", "))
+    if s.greeting then out[#out + 1] = ("    env = { GREETING = %q },"):format(s.greeting) end
+    if s.port then
+      out[#out + 1] = ("    check = { port = %d, within = %d%s },"):format(s.port, s.within or 3000,
+        s.every and (", every = " .. s.every) or "")
+    end
+    out[#out + 1] = "    backoff = { first = 100, max = 2000 } },"
+  end
+  out[#out + 1] = "}\n"
+  return table.concat(out, "\n")
+end
+
+local function write_file(path, text)
+  local f = assert(io.open(path, "w"))
+  f:write(text)
   f:close()
-  assert(rw.rename(tmp, path) == 0) -- replaced in one step, as editors do
+end
+
+local function save_by_rename(path, text)
+  write_file(path .. ".new", text)
+  assert(rw.rename(path .. ".new", path) == 0)
+end
+
+-- Whether a process still runs (a zombie does not count).
+local function running(pid)
+  local stat = rw.readfile("/proc/" .. pid .. "/stat")
+  return stat ~= nil and stat:match("^%d+ %b() (%a)") ~= "Z"
+end
+
+-- Time a process has spent on a CPU (ns) and its time slices: both stand still while it
+-- makes no system call at all.
+local function cpu_use(pid)
+  local s = rw.readfile("/proc/" .. pid .. "/schedstat")
+  local run, _, slices = (s or ""):match("^(%d+) (%d+) (%d+)")
+  if run then return run .. "/" .. slices, "schedstat" end
+  s = rw.readfile("/proc/" .. pid .. "/status") or ""
+  return (s:match("voluntary_ctxt_switches:%s*(%d+)") or "?") .. "/" ..
+         (s:match("nonvoluntary_ctxt_switches:%s*(%d+)") or "?"), "context switches"
+end
+
+-- A supervisor started by the demo, its log read through a pipe.
+local function launch(config)
+  local child, err = S.start { own_interpreter(), arg[0], config, stdout = "pipe", stderr = "stdout",
+                               stdin = "null", pdeathsig = "KILL" }
+  assert(child, err)
+  return { child = child, pid = child:pid(), fd = child:fd("stdout"), buf = "", lines = {}, used = {} }
+end
+
+-- One wait for the supervisor's log or its end; the lines read are shown as they come.
+local function pump(sup, timeout)
+  local events = S.wait(math.max(0, math.ceil(timeout)), sup.fd, sup.status == nil and sup.child or nil)
+  for _, e in ipairs(events or {}) do
+    if e.kind == "exit" then sup.status = e.status end
+    if e.kind == "fd" then
+      local data = rw.readfd(sup.fd, 16384)
+      if not data or data == "" then
+        sup.fd = nil
+      else
+        sup.buf = sup.buf .. data
+        for line in sup.buf:gmatch("([^\n]*)\n") do
+          sup.lines[#sup.lines + 1] = line
+          io.stdout:write("  | ", line, "\n")
+        end
+        sup.buf = sup.buf:match("([^\n]*)$")
+      end
+    end
+  end
+  io.stdout:flush()
+end
+
+-- The captures of the first log line after line `after` that matches and that no earlier
+-- expect took; nil when none comes within the time-out.
+local function expect(sup, pattern, after, timeout)
+  local deadline = now_ms() + (timeout or 5000)
+  local i = after or 0
+  while true do
+    while i < #sup.lines do
+      i = i + 1
+      if not sup.used[i] then
+        local caps = { sup.lines[i]:match(pattern) }
+        if caps[1] then
+          sup.used[i] = true
+          return unpack(caps)
+        end
+      end
+    end
+    local left = deadline - now_ms()
+    if left <= 0 or (sup.status ~= nil and not sup.fd) then return nil end
+    pump(sup, left)
+  end
+end
+
+-- Waits for the supervisor to end; its raw wait status, or nil after the time-out.
+local function await_end(sup, timeout)
+  local deadline = now_ms() + timeout
+  while sup.status == nil and now_ms() < deadline do pump(sup, math.min(100, deadline - now_ms())) end
+  return sup.status
 end
 
 local function demo()
   local dir = (os.getenv("TMPDIR") or "/tmp") .. "/rw-supervisor-" .. rw.randstr(8, "abcdefghijklmnopqrstuvwxyz")
   assert(rw.mkdir(dir, 448) == 0, "cannot create " .. dir)
-  local config, lock = dir .. "/service.conf", dir .. "/supervisor.lock"
-  local first, second = free_port(), free_port()
-  while second == first do second = free_port() end
-  write_config(config, first, "hello")
+  local config = dir .. "/services.conf"
+  local ports = free_ports(4)
+  local hello = { name = "hello", command = { "perl", "-e", GREETER, ports[1] }, port = ports[1], greeting = "hello" }
+  local world = { name = "world", command = { "perl", "-e", GREETER, ports[2] }, port = ports[2], greeting = "world",
+                  every = 60000 }
+  local broken = { name = "broken", command = { "sleep", "60" }, port = ports[3], within = 300 }
+  local extra = { name = "extra", command = { "perl", "-e", GREETER, ports[4] }, port = ports[4] }
+  save_by_rename(config, config_text { hello, world, broken })
 
-  local seen, pid = {}, own_pid()
-  local stop_with = have_handlers and SIGTERM or 2
-  local deadline = now_ms() + 20000
-  local hooks = {}
-  function hooks.on_ready(s)
-    if not seen.first and s.port == first then
-      seen.first = true
-      log("demo: changing the configuration to port %d", second)
-      write_config(config, second, "hello again")
-    elseif seen.first and not seen.second and s.port == second then
-      seen.second = true
-      log("demo: killing the service to show a crash")
-      rw.kill(s.pid, SIGKILL)
-    elseif seen.crash and not seen.restart then
-      seen.restart = true
-      log("demo: sending signal %d to the supervisor", stop_with)
-      rw.kill(pid, stop_with)
+  local results, sups, failed = {}, {}, false
+  local function step(name, fn)
+    if failed then return end
+    log("demo: %s", name)
+    local ok, err = pcall(fn)
+    results[#results + 1] = { name = name, ok = ok, err = err }
+    if not ok then
+      log("demo: FAILED: %s", tostring(err))
+      failed = true
     end
-    if now_ms() > deadline then rw.kill(pid, stop_with) end
   end
-  function hooks.on_exit(what)
-    if seen.second and what == "killed by signal 9" then seen.crash = true end
-    if now_ms() > deadline then rw.kill(pid, stop_with) end
+  local function sure(v, what)
+    if not v then error(what, 0) end
+    return v
+  end
+  local function start_supervisor()
+    local s = launch(config)
+    sups[#sups + 1] = s
+    return s
   end
 
-  local rc = supervise(config, lock, hooks)
-  for _, name in ipairs({ "service.conf", "supervisor.lock" }) do rw.unlink(dir .. "/" .. name) end
+  local sup = start_supervisor()
+  local pids = {}
+  step("start: services from the configuration file, ready once their ports answer", function()
+    for _, name in ipairs { "hello", "world" } do
+      pids[name] = tonumber(sure(expect(sup, "^%S+ " .. name .. ": started, pid (%d+)"), name .. " not started"))
+      sure(expect(sup, "^%S+ " .. name .. ": ready on port"), name .. " not ready")
+    end
+  end)
+
+  step("lock: a second supervisor on the same lock file says who holds it", function()
+    local second = start_supervisor()
+    local holder = sure(expect(second, "^%S+ another supervisor, pid (%d+), holds"), "no refusal")
+    sure(tonumber(holder) == sup.pid, "the holder named is " .. holder .. ", not " .. sup.pid)
+    local status = sure(await_end(second, 5000), "the second supervisor did not end")
+    sure(select(2, rw.exited(status)) == 1, "the second supervisor " .. describe(status))
+  end)
+
+  step("health check: a service that never listens is restarted with back-off", function()
+    sure(expect(sup, "^%S+ broken: not ready on port %d+ within 300 ms"), "no failed check")
+    local first = tonumber(sure(expect(sup, "^%S+ broken: restarting in (%d+) ms"), "no restart"))
+    sure(expect(sup, "^%S+ broken: not ready"), "no second failed check")
+    local second = tonumber(sure(expect(sup, "^%S+ broken: restarting in (%d+) ms"), "no second restart"))
+    sure(second == 2 * first, ("back-off of %d then %d ms"):format(first, second))
+  end)
+
+  step("crash: a killed service is restarted", function()
+    local mark = #sup.lines
+    rw.kill(pids.hello, 9)
+    sure(expect(sup, "^%S+ hello: pid " .. pids.hello .. " killed by signal 9", mark), "no end seen")
+    pids.hello = tonumber(sure(expect(sup, "^%S+ hello: started, pid (%d+)", mark), "no restart"))
+    sure(expect(sup, "^%S+ hello: ready", mark), "not ready again")
+  end)
+
+  step("reload: a save by rename; one service removed, one changed, one kept", function()
+    local mark = #sup.lines
+    hello.greeting = "hello again"
+    save_by_rename(config, config_text { hello, world })
+    sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
+    sure(expect(sup, "^%S+ broken: removed", mark), "broken not removed")
+    sure(expect(sup, "^%S+ hello: changed, restarting", mark), "hello not restarted")
+    sure(expect(sup, "^%S+ hello: stopped, pid " .. pids.hello, mark), "the old hello not stopped")
+    pids.hello = tonumber(sure(expect(sup, "^%S+ hello: started, pid (%d+)", mark), "hello not started"))
+    sure(expect(sup, "^%S+ hello: ready", mark), "hello not ready")
+    sure(running(pids.world), "world was restarted")
+    for i = mark + 1, #sup.lines do sure(not sup.lines[i]:match(" world: "), "world was touched") end
+  end)
+
+  step("reload: a save in place adds a service; a broken save is refused", function()
+    local mark = #sup.lines
+    write_file(config, config_text { hello, world, extra })
+    sure(expect(sup, "^%S+ extra: added", mark), "extra not added")
+    sure(expect(sup, "^%S+ extra: ready", mark), "extra not ready")
+    mark = #sup.lines
+    write_file(config, "services = {")
+    sure(expect(sup, "^%S+ configuration refused, keeping the running one", mark), "the broken save was taken")
+    mark = #sup.lines
+    save_by_rename(config, config_text { hello, world, extra })
+    sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
+  end)
+
+  step("idle: no system call at all while nothing is due", function()
+    -- Nothing is due but world's check in a minute: the supervisor sits in its one wait.
+    -- A loaded machine may still be running its last loop when the first window opens.
+    local mark = #sup.lines
+    local quiet = false
+    rw.msleep(200)
+    for _ = 1, 3 do
+      local before, how = cpu_use(sup.pid)
+      rw.msleep(1000)
+      local after = cpu_use(sup.pid)
+      local wchan = rw.readfile("/proc/" .. sup.pid .. "/wchan") or "?"
+      log("demo: the supervisor's %s over 1 s: %s, then %s; asleep in %s", how, before, after, wchan)
+      if before == after then
+        quiet = true
+        break
+      end
+    end
+    pump(sup, 0)
+    sure(#sup.lines == mark, "the supervisor logged while idle")
+    sure(quiet, "the supervisor ran while idle")
+  end)
+
+  step("stop: SIGTERM stops every service's group and ends the supervisor", function()
+    local all = {}
+    for _, line in ipairs(sup.lines) do
+      local pid = line:match(": started, pid (%d+)")
+      if pid then all[#all + 1] = tonumber(pid) end
+    end
+    rw.kill(sup.pid, 15)
+    sure(expect(sup, "^%S+ stopped$"), "no stop")
+    local status = sure(await_end(sup, 5000), "the supervisor did not end")
+    sure(status == 0, "the supervisor " .. describe(status))
+    for _, pid in ipairs(all) do sure(not running(pid), "service pid " .. pid .. " still runs") end
+    for _, port in ipairs { hello.port, world.port, extra.port } do
+      sure(select(2, rw.tcpcheck("127.0.0.1", port, 500)), "port " .. port .. " still answers")
+    end
+  end)
+
+  step("SIGKILL: the services die with the supervisor, and the next one starts cleanly", function()
+    save_by_rename(config, config_text { hello })
+    local doomed = start_supervisor()
+    local pid = tonumber(sure(expect(doomed, "^%S+ hello: started, pid (%d+)"), "no start"))
+    sure(expect(doomed, "^%S+ hello: ready"), "not ready")
+    rw.kill(doomed.pid, 9)
+    sure(await_end(doomed, 5000), "the supervisor did not end")
+    local deadline = now_ms() + 3000
+    while running(pid) and now_ms() < deadline do rw.msleep(10) end
+    sure(not running(pid), "the service outlived its supervisor")
+    log("demo: pid %d ended with its supervisor", pid)
+    local next_one = start_supervisor()
+    sure(expect(next_one, "^%S+ hello: ready"), "the next supervisor's service did not become ready")
+    rw.kill(next_one.pid, 15)
+    sure(await_end(next_one, 5000) == 0, "the next supervisor did not stop cleanly")
+  end)
+
+  for _, s in ipairs(sups) do
+    if s.status == nil then s.child:stop(0) end
+    s.child:close()
+  end
+  for _, name in ipairs { "services.conf", "services.conf.new", "services.conf.lock" } do rw.unlink(dir .. "/" .. name) end
   rw.unlink(dir)
 
-  local missing = {}
-  for _, step in ipairs({ "first", "second", "crash", "restart" }) do
-    if not seen[step] then missing[#missing + 1] = step end
-  end
-  if rc == 0 and #missing == 0 then
-    log("demo: ok (start, configuration change, crash and restart, stop by signal)")
+  local STEPS = 9
+  if not failed and #results == STEPS then
+    log("demo: ok, all %d steps seen", STEPS)
     return 0
   end
-  log("demo: failed (exit code %d, steps not seen: %s)", rc, table.concat(missing, ", "))
+  log("demo: failed after %d of %d steps", #results - 1, STEPS)
   return 1
 end
 
@@ -322,9 +669,9 @@ local rc
 if arg[1] == "--demo" then
   rc = demo()
 elseif arg[1] and arg[1]:sub(1, 1) ~= "-" then
-  rc = supervise(arg[1], arg[2] or (arg[1] .. ".lock"))
+  rc = supervise(arg[1])
 else
-  io.stderr:write("usage: supervisor.lua CONFIG [LOCKFILE] | --demo\n")
+  io.stderr:write("usage: supervisor.lua CONFIG | --demo\n")
   rc = 2
 end
 os.exit(rc)
