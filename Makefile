@@ -43,9 +43,11 @@ check: build
 memcheck: build
 	cd $(BUILD) && ctest -C memcheck -L memcheck --output-on-failure -j $(JOBS)
 
-# Full benchmark (about 2 minutes, about 1.3 GB of memory); figures in bench/README.md.
+# Full benchmarks: the module against its peers (about 2 minutes, about 1.3 GB of memory),
+# then the supervisors (about 30 s); figures in bench/README.md.
 bench:
 	sh bench/run.sh $(BUILD)
+	sh bench/supervise.sh $(BUILD)
 
 # The module alone: a C++ compiler, CMake and the Lua 5.1 headers; no tests, no LuaJIT
 # build, nothing installed from Debian's archive.
