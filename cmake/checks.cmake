@@ -77,7 +77,7 @@ foreach(column ${RUNWRIGHT_EXAMPLE_COLUMNS})
     add_test(NAME example.${name}.${script}
       COMMAND ${interp} ${CMAKE_SOURCE_DIR}/examples/${script}.lua ${args}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-    # ";;" keeps the interpreter's own folders, where the supervisor finds luaposix.
+    # ";;" keeps the interpreter's own folders, where wait_port's demo server finds luaposix.
     set_tests_properties(example.${name}.${script} PROPERTIES
       TIMEOUT 60
       ENVIRONMENT "LUA_CPATH=${moddir}/?.so\;\;")
