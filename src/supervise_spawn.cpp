@@ -2,6 +2,7 @@
 // and a parent-death signal, started by the shared launcher; and stopping a
 // child's whole group.
 #include "supervise.h"
+#include "sys.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -324,8 +325,8 @@ int resolve(const char *prog, const char *path, char *buf, size_t size) {
             memcpy(buf, dir, dlen);
             buf[dlen] = '/';
             memcpy(buf + dlen + 1, prog, plen + 1);
-            struct stat st;
-            if (::stat(buf, &st) == 0 && S_ISREG(st.st_mode)) {
+            sys::file_status st;
+            if (sys::stat(buf, &st) == 0 && S_ISREG(st.st_mode)) {
                 if (::access(buf, X_OK) == 0) return 0;
                 denied = true;
             }
@@ -390,8 +391,8 @@ int send(child_proc *c, int sig) {
 }
 
 int64_t now_ms() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    sys::timespec64 ts = {0, 0};
+    sys::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
@@ -426,8 +427,8 @@ void await_end(child_proc *c, int ms) {
         int left = static_cast<int>(deadline - now_ms());
         if (left <= 0) break;
         if (sfd == -1) {
-            struct timespec ts = {0, 10 * 1000 * 1000};  // no signalfd: a short nap
-            ::nanosleep(&ts, nullptr);
+            sys::timespec64 ts = {0, 10 * 1000 * 1000};  // no signalfd: a short nap
+            sys::nanosleep(&ts);
             continue;
         }
         struct pollfd p = {sfd, POLLIN, 0};
