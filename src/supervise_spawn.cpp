@@ -396,15 +396,20 @@ int64_t now_ms() {
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Has the child ended (it stays unreaped, so its id still names its group)?
-bool has_ended(child_proc *c) {
+// 1 when the child has ended and is not reaped yet (so its id still names its
+// group), 0 while it runs, -1 when the system cannot tell (errno set).
+int ended_unreaped(child_proc *c) {
     siginfo_t info;
     memset(&info, 0, sizeof info);
     int r;
     do r = ::waitid(P_PID, static_cast<id_t>(c->pid), &info, WEXITED | WNOHANG | WNOWAIT);
     while (r == -1 && errno == EINTR);
-    return r == -1 || info.si_pid == c->pid;
+    if (r == -1) return -1;
+    return info.si_pid == c->pid ? 1 : 0;
 }
+
+// Has the child ended (or can the system not tell)?
+bool has_ended(child_proc *c) { return ended_unreaped(c) != 0; }
 
 // Waits up to ms for the child to end, without reaping it.
 void await_end(child_proc *c, int ms) {
@@ -468,6 +473,14 @@ bool pidfd_supported() { return pidfd_state != 0; }
 
 int child_reap(child_proc *c) {
     if (c->reaped) return 1;
+    if (c->leads_group) {
+        // The rest of a group goes with its leader, while the ended leader, still
+        // unreaped, holds the group's id: no process that took the id since can be
+        // hit. Not knowing whether it has ended, it is reaped as it stands.
+        int ended = ended_unreaped(c);
+        if (ended == 0) return 0;
+        if (ended == 1) ::killpg(c->pid, SIGKILL);
+    }
     int st = 0;
     int r = waitpid_retry(c->pid, &st, WNOHANG);
     if (r == 0) return 0;

@@ -314,6 +314,57 @@ describe("a child's methods", function()
     assert.are.same({ true, 15 }, { rw.signaled(c:stop(5000)) })
   end)
 
+  it("take the rest of a leader's group with it when they reap a leader that ended", function()
+    -- gone, or a zombie its new parent has still to reap
+    local function ended(pid)
+      local s = H.read_file("/proc/" .. pid .. "/stat")
+      return not s or s:match("^%d+ %b() Z") ~= nil
+    end
+    -- the exit status, taken by wait, status or stop; nil when the object is collected
+    local function reap_by(how, c)
+      if how == "wait" then
+        return H.wait_until(function()
+          local ev = sv.wait(100, c)
+          return ev[1] and ev[1].status
+        end, 10000)
+      elseif how == "status" then
+        return H.wait_until(function() return c:status() end, 10000)
+      end
+      -- stop finds the leader ended and not reaped
+      assert.is_truthy(H.wait_until(function() return ended(c:pid()) end, 10000))
+      return c:stop(5000)
+    end
+    local cases = {
+      { "wait" }, { "status" }, { "stop" }, { "gc" },
+      { "wait", group = "session" }, { "status", group = "session" },
+      { "wait", group = "inherit", kept = true }, { "status", group = "inherit", kept = true },
+    }
+    for _, k in ipairs(cases) do
+      local what = k[1] .. " " .. (k.group or "pgroup")
+      local c = assert(sv.start{ "sh", "-c", "sleep 77 & echo $!; exec sleep 50", stdout = "pipe",
+        group = k.group })
+      local member = tonumber(rw.readfd(c:fd("stdout"), 100):match("%d+"))
+      assert.is_false(ended(member), what)
+      assert.is_true(rw.kill(c:pid(), 9), what)
+      if k[1] == "gc" then
+        assert.is_truthy(H.wait_until(function() return ended(c:pid()) end, 10000))
+        c = nil -- luacheck: ignore 311
+        collectgarbage()
+        collectgarbage()
+      else
+        assert.are.same({ true, 9 }, { rw.signaled(reap_by(k[1], c)) }, what)
+      end
+      if k.kept then
+        -- not in a group of its own: the module sends its group nothing
+        assert.is_false(ended(member), what)
+        assert.is_true(rw.kill(member, 9), what)
+      end
+      assert.is_truthy(H.wait_until(function() return ended(member) end, 10000), what)
+      c = nil -- luacheck: ignore 311
+      collectgarbage()
+    end
+  end)
+
   it("kill a child left running when its object is collected", function()
     local c = assert(sv.start{ "sleep", "30" })
     local pid = c:pid()
