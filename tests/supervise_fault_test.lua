@@ -267,7 +267,8 @@ describe("faults in start", function()
         expect = { 15 } },
       -- the kill of a reaped leader's group refused: the exit is reported all the same
       { "killpg/9:1:EPERM", "finished{ 'sh', '-c', 'exit 4' }", expect = { "ended", 1024 }, fired = 1 },
-      { "killpg/9:1:EPERM", "(function() local c = assert(sv.start{ 'sh', '-c', 'exit 5' }); local st = c:status(); while not st do rw.msleep(5); st = c:status() end; c:close(); return st end)()",
+      { "killpg/9:1:EPERM", "(function() local c = assert(sv.start{ 'sh', '-c', 'exit 5' }); " ..
+        "local st = c:status(); while not st do rw.msleep(5); st = c:status() end; c:close(); return st end)()",
         expect = { 1280 }, fired = 1 },
       -- a leader left in the caller's group is reaped without a kill
       { "killpg:*:EPERM,kill:*:EPERM", "finished{ 'sh', '-c', 'exit 4', group = 'inherit' }",
