@@ -221,6 +221,8 @@ function watch:close() end
 --- * A child's exit is reported once: the child is reaped by the wait, and `status` returns the
 ---   status afterwards. A child whose exit was reported, or whose status `status` or `stop`
 ---   returned, is skipped.
+--- * Reaping a child that leads its group sends the rest of the group `SIGKILL` first (see
+---   `start`).
 --- * A descriptor stays ready until the script reads it (`runwright.readfd`) or stops passing it: a
 ---   pipe whose writers have all closed reports `hangup` on every wait.
 --- * One wait takes at most 64 signals from a signal set and 256 events from a watch set; what is
@@ -292,6 +294,11 @@ function supervise.wait(timeout, ...) end
 --- * The child object holds the child: once it is collected (dropped, or still held when the
 ---   interpreter closes) a child still running is killed with its group. Keep the object for as
 ---   long as the child should run.
+--- * A child that leads its group (`"pgroup"` or `"session"`) takes the rest of the group with it:
+---   whenever the companion reaps it (`wait`, `status`, `stop`, `close`, collection), it first
+---   sends what is left of the group `SIGKILL`, while the ended leader, not yet reaped, still holds
+---   the group's id (so the signal cannot reach a group that took the id since). A leader that
+---   exits or is killed leaves no member running. With `"inherit"` nothing is sent.
 --- * The child begins with an empty signal mask and every signal at its default action.
 --- * The group or session is made first, then the streams, then the identity, the parent-death
 ---   signal (after the identity: changing it clears the signal), the working directory, the
@@ -326,6 +333,9 @@ function child:pid() end
 ---Failures:
 --- * the object is closed → `nil`, message: `Error, the %s is closed` (child)
 --- * the reap fails → `nil`, message: `Error, failed to waitpid(%d): %s` (pid, error text)
+---
+--- * Reaping a child that leads its group sends the rest of the group `SIGKILL` first (see
+---   `start`).
 ---@return integer|false|nil status
 ---@return string? message
 function child:status() end
@@ -370,7 +380,8 @@ function child:signal(signal) end
 ---
 --- * Once the child has ended (before it is reaped, while its id still names the group), what is
 ---   left of its group is sent `SIGKILL`, so no member of the group survives a stop.
---- * A child already reaped returns its status; nothing is sent.
+--- * A child already reaped returns its status; nothing is sent (what was left of its group was
+---   sent `SIGKILL` when it was reaped).
 ---@param grace? integer milliseconds to wait for the child after the signal, default 5000; 0 kills at once
 ---@param signal? string|integer the first signal, default `TERM`
 ---@return integer? status
@@ -422,6 +433,8 @@ function child:closefd(stream) end
 --- * the child has not been reaped → `nil`, message: `Error, child %d is still running` (pid)
 ---
 --- * `__gc` of a child still running sends its group `SIGKILL` and reaps it.
+--- * Reaping a child that leads its group sends the rest of the group `SIGKILL` first (see
+---   `start`).
 ---@return true? ok
 ---@return string? message
 function child:close() end

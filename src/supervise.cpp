@@ -159,7 +159,7 @@ void build_events(lua_State *L, const void *ud) {
     lua_createtable(L, static_cast<int>(list->count), 0);
     for (size_t i = 0; i < list->count; ++i) {
         const event &e = list->ev[i];
-        char buf[16];
+        char buf[SIGNAL_NAME_SIZE];
         switch (e.kind) {
         case EV_EXIT:
             lua_createtable(L, 0, 3);
@@ -330,7 +330,7 @@ int signame(lua_State *L) {
     if (!lua_checkstack(L, 2)) return 0;
     int sig = signal_arg(L, 1);
     if (sig <= 0) return signal_failure(L, 1, 1, "signame", sig);
-    char buf[16];
+    char buf[SIGNAL_NAME_SIZE];
     lua_pushstring(L, signal_name(sig, buf, sizeof buf));
     return 1;
 }

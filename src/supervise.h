@@ -91,7 +91,9 @@ void *method_self(lua_State *L, class_id cls, const char *fname, int *nret);
 // 0 when the value is a string or integer that names no signal, -1 when it is
 // neither a string nor an integer.
 int signal_arg(lua_State *L, int idx);
-// The short name of a valid signal into buf.
+// The short name of a valid signal into buf, which holds SIGNAL_NAME_SIZE bytes
+// (room for "RTMIN+" and any int, as the compiler reckons it).
+constexpr size_t SIGNAL_NAME_SIZE = 24;
 const char *signal_name(int sig, char *buf, size_t len);
 // The failure for a signal argument that signal_arg refused.
 int signal_failure(lua_State *L, int idx, int pos, const char *fname, int code);

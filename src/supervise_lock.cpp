@@ -1,5 +1,6 @@
 // Locks and identity: a lock attempt that names the holder from the kernel's lock.
 #include "supervise.h"
+#include "sys.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -27,8 +28,8 @@ void set_region(struct flock *fl, short type) {
 
 // The holder's line, for people reading the file; nothing here reads it back.
 void write_holder(int fd) {
-    struct timespec ts;
-    long secs = ::clock_gettime(CLOCK_MONOTONIC, &ts) == 0 ? static_cast<long>(ts.tv_sec) : 0;
+    sys::timespec64 ts = {0, 0};
+    long secs = sys::clock_gettime(CLOCK_MONOTONIC, &ts) == 0 ? static_cast<long>(ts.tv_sec) : 0;
     char line[64];
     int n = snprintf(line, sizeof line, "locked by: %ld, at: %ld\n",
                      static_cast<long>(::getpid()), secs);
@@ -57,9 +58,9 @@ int lock(lua_State *L) {
     fd_owner fd(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
                        0644));
     if (fd.fd == -1) return fail(L, "Error, cannot open '%s': %s", path, strerror(errno));
-    struct stat st;
+    sys::file_status st;
     // Descriptors are closed before any message is pushed: a push may raise.
-    if (::fstat(fd.fd, &st) != 0) return fail_closing(L, fd, "Error, cannot open '%s': %s", path, errno);
+    if (sys::fstat(fd.fd, &st) != 0) return fail_closing(L, fd, "Error, cannot open '%s': %s", path, errno);
     if (!S_ISREG(st.st_mode)) {
         fd.reset();
         return fail(L, "Error, '%s' is not a regular file", path);

@@ -25,7 +25,7 @@ bool takeable(int sig) {
 int collect(lua_State *L, int idx, int pos, sigset_t *want, int *count) {
     int sig = signal_arg(L, idx);
     if (sig <= 0) return signal_failure(L, idx, pos, "signals", sig);
-    char buf[16];
+    char buf[SIGNAL_NAME_SIZE];
     if (!takeable(sig))
         return fail(L, "Error, signal %s cannot be taken", signal_name(sig, buf, sizeof buf));
     if (sigismember(&taken_signals, sig))

@@ -2,6 +2,7 @@
 // and a parent-death signal, started by the shared launcher; and stopping a
 // child's whole group.
 #include "supervise.h"
+#include "sys.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -324,8 +325,8 @@ int resolve(const char *prog, const char *path, char *buf, size_t size) {
             memcpy(buf, dir, dlen);
             buf[dlen] = '/';
             memcpy(buf + dlen + 1, prog, plen + 1);
-            struct stat st;
-            if (::stat(buf, &st) == 0 && S_ISREG(st.st_mode)) {
+            sys::file_status st;
+            if (sys::stat(buf, &st) == 0 && S_ISREG(st.st_mode)) {
                 if (::access(buf, X_OK) == 0) return 0;
                 denied = true;
             }
@@ -390,20 +391,25 @@ int send(child_proc *c, int sig) {
 }
 
 int64_t now_ms() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    sys::timespec64 ts = {0, 0};
+    sys::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
-// Has the child ended (it stays unreaped, so its id still names its group)?
-bool has_ended(child_proc *c) {
+// 1 when the child has ended and is not reaped yet (so its id still names its
+// group), 0 while it runs, -1 when the system cannot tell (errno set).
+int ended_unreaped(child_proc *c) {
     siginfo_t info;
     memset(&info, 0, sizeof info);
     int r;
     do r = ::waitid(P_PID, static_cast<id_t>(c->pid), &info, WEXITED | WNOHANG | WNOWAIT);
     while (r == -1 && errno == EINTR);
-    return r == -1 || info.si_pid == c->pid;
+    if (r == -1) return -1;
+    return info.si_pid == c->pid ? 1 : 0;
 }
+
+// Has the child ended (or can the system not tell)?
+bool has_ended(child_proc *c) { return ended_unreaped(c) != 0; }
 
 // Waits up to ms for the child to end, without reaping it.
 void await_end(child_proc *c, int ms) {
@@ -426,8 +432,8 @@ void await_end(child_proc *c, int ms) {
         int left = static_cast<int>(deadline - now_ms());
         if (left <= 0) break;
         if (sfd == -1) {
-            struct timespec ts = {0, 10 * 1000 * 1000};  // no signalfd: a short nap
-            ::nanosleep(&ts, nullptr);
+            sys::timespec64 ts = {0, 10 * 1000 * 1000};  // no signalfd: a short nap
+            sys::nanosleep(&ts);
             continue;
         }
         struct pollfd p = {sfd, POLLIN, 0};
@@ -467,6 +473,14 @@ bool pidfd_supported() { return pidfd_state != 0; }
 
 int child_reap(child_proc *c) {
     if (c->reaped) return 1;
+    if (c->leads_group) {
+        // The rest of a group goes with its leader, while the ended leader, still
+        // unreaped, holds the group's id: no process that took the id since can be
+        // hit. Not knowing whether it has ended, it is reaped as it stands.
+        int ended = ended_unreaped(c);
+        if (ended == 0) return 0;
+        if (ended == 1) ::killpg(c->pid, SIGKILL);
+    }
     int st = 0;
     int r = waitpid_retry(c->pid, &st, WNOHANG);
     if (r == 0) return 0;

@@ -1,6 +1,7 @@
 // One wait for everything: children, descriptors, watch sets and signal sets in
 // one poll, and the persistent watch sets themselves.
 #include "supervise.h"
+#include "sys.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -288,8 +289,8 @@ int take_sources(lua_State *L, source *out, int *n) {
 }
 
 int64_t now_ms() {
-    struct timespec ts;
-    ::clock_gettime(CLOCK_MONOTONIC, &ts);
+    sys::timespec64 ts = {0, 0};
+    sys::clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 

@@ -8,10 +8,15 @@ if not lib then
   return
 end
 
--- System call and fcntl numbers differ between the 64-bit host and 32-bit ARM.
-local is32 = H.read_file(lib):byte(5) == 1
-local NR = is32 and { setgroups = 206, setgid = 214, setuid = 213, F_GETLK = 12, F_SETLK = 13 }
-  or { setgroups = 116, setgid = 106, setuid = 105, F_GETLK = 5, F_SETLK = 6 }
+-- System call and fcntl numbers differ between the targets: by the interposer's ELF
+-- machine (x86-64, 32-bit ARM, AArch64).
+local machine = H.read_file(lib):byte(19)
+local NR = ({
+  [0x3e] = { setgroups = 116, setgid = 106, setuid = 105, F_GETLK = 5, F_SETLK = 6 },
+  [0x28] = { setgroups = 206, setgid = 214, setuid = 213, F_GETLK = 12, F_SETLK = 13 },
+  [0xb7] = { setgroups = 159, setgid = 144, setuid = 146, F_GETLK = 5, F_SETLK = 6 },
+})[machine]
+assert(NR, "no system call numbers for ELF machine " .. tostring(machine))
 
 local E = {
   EPERM = "Operation not permitted", ENOENT = "No such file or directory", EIO = "Input/output error",
@@ -260,6 +265,14 @@ describe("faults in start", function()
         expect = { 15 } },
       { "poll:1:EINTR", "(function() local c = assert(sv.start{ 'sleep', '30' }); local st = c:stop(5000); c:close(); return st end)()",
         expect = { 15 } },
+      -- the kill of a reaped leader's group refused: the exit is reported all the same
+      { "killpg/9:1:EPERM", "finished{ 'sh', '-c', 'exit 4' }", expect = { "ended", 1024 }, fired = 1 },
+      { "killpg/9:1:EPERM", "(function() local c = assert(sv.start{ 'sh', '-c', 'exit 5' }); " ..
+        "local st = c:status(); while not st do rw.msleep(5); st = c:status() end; c:close(); return st end)()",
+        expect = { 1280 }, fired = 1 },
+      -- a leader left in the caller's group is reaped without a kill
+      { "killpg:*:EPERM,kill:*:EPERM", "finished{ 'sh', '-c', 'exit 4', group = 'inherit' }",
+        expect = { "ended", 1024 }, fired = 0 },
     })
   end)
 end)

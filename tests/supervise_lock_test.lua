@@ -94,7 +94,7 @@ describe("lock", function()
   it("opens only a regular file, never through a link, never waiting on a FIFO", function()
     H.no_leaks(function()
       H.write_file(dir .. "/target", "")
-      assert.is_true(os.execute("ln -s target " .. dir .. "/link && mkfifo " .. dir .. "/fifo") == 0)
+      assert.are.equal(0, (H.sh("ln -s target " .. dir .. "/link && mkfifo " .. dir .. "/fifo")))
       local cases = {
         { dir .. "/link", "Error, cannot open '" .. dir .. "/link': Too many levels of symbolic links" },
         { dir, "Error, cannot open '" .. dir .. "': Is a directory" },
@@ -112,7 +112,7 @@ describe("lock", function()
   it("refuses a path that is no non-empty string, and a closed lock", function()
     for _, v in ipairs({ H.pack(), H.pack(""), H.pack(5), H.pack({}), H.pack("a\0b") }) do
       assert.are.same({ n = 2, nil, "Error, bad argument #1 to 'lock' (path expected)" },
-        H.pack(sv.lock(unpack(v, 1, v.n))))
+        H.pack(sv.lock(H.unpack(v, 1, v.n))))
     end
     local lk = assert(sv.lock(dir .. "/lock"))
     assert.is_true(lk:close())

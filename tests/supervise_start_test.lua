@@ -65,7 +65,7 @@ describe("start", function()
 
   it("looks the program up in the child's PATH when the plan sets one", function()
     H.write_file(dir .. "/rwprog", "#!/bin/sh\necho mine\n")
-    assert(os.execute("chmod 755 " .. dir .. "/rwprog") == 0 or true)
+    assert.are.equal(0, (H.sh("chmod 755 " .. dir .. "/rwprog")))
     assert.are.same({ "mine\n", 0 }, { run{ "rwprog", env = { PATH = dir .. ":/bin:/usr/bin" } } })
     assert.are.same({ nil, "Error, failed to start 'rwprog' (exec): No such file or directory" },
       { sv.start{ "rwprog" } })
@@ -144,8 +144,16 @@ describe("start", function()
   end)
 
   it("starts the child with no signal blocked and none ignored", function()
+    -- qemu-user gives its guest no way to the host's signal 32 and above that it keeps
+    -- for itself: one ignored where the emulator was started stays so for a host program
+    local none = "0000000000000000"
+    local own = H.read_file("/proc/self/status")
+    if own:match("^Name:%s*qemu") then
+      local ign = own:match("SigIgn:%s*(%x+)")
+      none = ign:sub(1, 8) .. (tonumber(ign:sub(9), 16) >= 0x80000000 and "80000000" or "00000000")
+    end
     local out = run{ "grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status" }
-    assert.are.equal("SigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n", out)
+    assert.are.equal("SigBlk:\t0000000000000000\nSigIgn:\t" .. none .. "\n", out)
     -- nohup ignores HUP for the interpreter; its child starts clean all the same
     local rc, o, err = H.run_lua([[
       local sv = require "runwright.supervise"
@@ -153,7 +161,7 @@ describe("start", function()
       sv.wait(-1, c)
       io.write((rw.readfd(c:fd("stdout"), 100)))
     ]], { prefix = "nohup" })
-    assert.are.same({ 0, "SigIgn:\t0000000000000000\n" }, { rc, o }, err)
+    assert.are.same({ 0, "SigIgn:\t" .. none .. "\n" }, { rc, o }, err)
   end)
 
   it("drops to the plan's user and group with the supplementary groups cleared", function()
@@ -271,7 +279,7 @@ describe("a child's methods", function()
       { "fd", { n = 1, "stdout" }, "Error, no pipe for stdout" },
     }
     for i, k in ipairs(cases) do
-      local r = { n = select("#", c[k[1]](c, unpack(k[2], 1, k[2].n))), c[k[1]](c, unpack(k[2], 1, k[2].n)) }
+      local r = { n = select("#", c[k[1]](c, H.unpack(k[2], 1, k[2].n))), c[k[1]](c, H.unpack(k[2], 1, k[2].n)) }
       assert.are.same({ n = 2, nil, k[3] }, r, "case " .. i)
     end
     for _, v in ipairs({ 5, {}, sv }) do
@@ -304,6 +312,57 @@ describe("a child's methods", function()
     c = assert(sv.start{ "sleep", "30" })
     assert.is_true(c:signal("STOP"))
     assert.are.same({ true, 15 }, { rw.signaled(c:stop(5000)) })
+  end)
+
+  it("take the rest of a leader's group with it when they reap a leader that ended", function()
+    -- gone, or a zombie its new parent has still to reap
+    local function ended(pid)
+      local s = H.read_file("/proc/" .. pid .. "/stat")
+      return not s or s:match("^%d+ %b() Z") ~= nil
+    end
+    -- the exit status, taken by wait, status or stop; nil when the object is collected
+    local function reap_by(how, c)
+      if how == "wait" then
+        return H.wait_until(function()
+          local ev = sv.wait(100, c)
+          return ev[1] and ev[1].status
+        end, 10000)
+      elseif how == "status" then
+        return H.wait_until(function() return c:status() end, 10000)
+      end
+      -- stop finds the leader ended and not reaped
+      assert.is_truthy(H.wait_until(function() return ended(c:pid()) end, 10000))
+      return c:stop(5000)
+    end
+    local cases = {
+      { "wait" }, { "status" }, { "stop" }, { "gc" },
+      { "wait", group = "session" }, { "status", group = "session" },
+      { "wait", group = "inherit", kept = true }, { "status", group = "inherit", kept = true },
+    }
+    for _, k in ipairs(cases) do
+      local what = k[1] .. " " .. (k.group or "pgroup")
+      local c = assert(sv.start{ "sh", "-c", "sleep 77 & echo $!; exec sleep 50", stdout = "pipe",
+        group = k.group })
+      local member = tonumber(rw.readfd(c:fd("stdout"), 100):match("%d+"))
+      assert.is_false(ended(member), what)
+      assert.is_true(rw.kill(c:pid(), 9), what)
+      if k[1] == "gc" then
+        assert.is_truthy(H.wait_until(function() return ended(c:pid()) end, 10000))
+        c = nil -- luacheck: ignore 311
+        collectgarbage()
+        collectgarbage()
+      else
+        assert.are.same({ true, 9 }, { rw.signaled(reap_by(k[1], c)) }, what)
+      end
+      if k.kept then
+        -- not in a group of its own: the module sends its group nothing
+        assert.is_false(ended(member), what)
+        assert.is_true(rw.kill(member, 9), what)
+      end
+      assert.is_truthy(H.wait_until(function() return ended(member) end, 10000), what)
+      c = nil -- luacheck: ignore 311
+      collectgarbage()
+    end
   end)
 
   it("kill a child left running when its object is collected", function()

@@ -88,7 +88,8 @@ end)
 
 describe("watch sets", function()
   local dir
-  before_each(function() dir = H.tmpdir("svwatch") end)
+  -- what earlier tests left to the collector is closed now, not during a count
+  before_each(function() collectgarbage(); dir = H.tmpdir("svwatch") end)
   after_each(function() H.rmtree(dir) end)
 
   it("keep their watches between waits and report entry names as watchfile does", function()
@@ -166,7 +167,7 @@ describe("watch sets", function()
         { { n = 3, 0, nil, dir }, "Error, failed to watch '" .. dir .. "': Invalid argument" },
       }
       for i, c in ipairs(cases) do
-        local r = { n = select("#", sv.watch(unpack(c[1], 1, c[1].n))), sv.watch(unpack(c[1], 1, c[1].n)) }
+        local r = { n = select("#", sv.watch(H.unpack(c[1], 1, c[1].n))), sv.watch(H.unpack(c[1], 1, c[1].n)) }
         assert.are.equal(2, r.n, "case " .. i)
         assert.is_nil(r[1], "case " .. i)
         if c[2]:sub(1, 1) == "~" then
@@ -234,7 +235,7 @@ describe("wait", function()
       { { n = 2, 0, { closed } }, "Error, the watch set is closed" },
     }
     for i, c in ipairs(cases) do
-      local r = { n = select("#", sv.wait(unpack(c[1], 1, c[1].n))), sv.wait(unpack(c[1], 1, c[1].n)) }
+      local r = { n = select("#", sv.wait(H.unpack(c[1], 1, c[1].n))), sv.wait(H.unpack(c[1], 1, c[1].n)) }
       assert.are.same({ n = 2, nil, c[2] }, r, "case " .. i)
     end
     lock:close()
@@ -277,9 +278,12 @@ describe("wait", function()
       local between = trace:match("rw%-idle%-begin[^\n]*\n(.-)[^\n]*rw%-idle%-end")
       assert.is_not_nil(between, trace)
       local calls, blocking = {}, 0
+      local memory_calls = { brk = true, mmap = true, munmap = true, mremap = true }
       for line in between:gmatch("[^\n]+") do
         local name = line:match("^([%w_]+)%(")
-        if name then
+        -- the interpreter's allocator may grow its heap at any point (Lua 5.2 and later
+        -- do for the result table): memory calls are not the module's
+        if name and not memory_calls[name] then
           calls[#calls + 1] = name
           if name == "poll" or name == "ppoll" then blocking = blocking + 1 end
         end

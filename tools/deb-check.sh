@@ -18,7 +18,9 @@ local n = 0
 for _ in pairs(m) do n = n + 1 end
 assert(n == 70, "module table has " .. n .. " fields")
 local ok, code = m.exited((m.invoke(0, "true")))
-assert(ok == true and code == 0, "invoke true: " .. tostring(ok) .. " " .. tostring(code))'
+assert(ok == true and code == 0, "invoke true: " .. tostring(ok) .. " " .. tostring(code))
+local sv = require "runwright.supervise"
+assert(sv.pid() > 0, "runwright.supervise: no pid")'
 
 # check_package ARCH TRIPLET OBJDUMP LUA...: LUA is the command running the interpreter
 check_package() {
@@ -33,7 +35,8 @@ check_package() {
   done
   cmod=usr/lib/$triple/lua/5.1
   want=$(printf '%s\n' ./$cmod/runwright.so ./usr/share/doc/runwright/copyright \
-    ./usr/share/doc/runwright/reference.md ./usr/share/doc/runwright/runwright.d.lua)
+    ./usr/share/doc/runwright/reference.md ./usr/share/doc/runwright/runwright.d.lua \
+    ./usr/share/doc/runwright/runwright.supervise.d.lua)
   got=$(dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sort)
   [ "$got" = "$want" ] || fail "$arch: contents are
 $got

@@ -506,8 +506,10 @@ local function run_child(o)
     ["supervise.wait"] = function(a)
       clamp(a, 1, 0, 5)
       if R:chance(3) then
-        a[a.n + 1] = R:chance(2) and objects.child or { objects.watch, objects.signals, pool[2] }
-        a.n = a.n + 1
+        -- past the stack room the last value gives way: no more values in all than the
+        -- interpreter can pass
+        if a.n < 7000 then a.n = a.n + 1 end
+        a[a.n] = R:chance(2) and objects.child or { objects.watch, objects.signals, pool[2] }
       end
     end,
     ["supervise.start"] = function(a)
