@@ -101,9 +101,11 @@ set_tests_properties(check.cookbook PROPERTIES TIMEOUT 60)
 
 # The oldest C library each build needs, as docs/platform.lua states it, against the modules.
 set(platform_modules amd64=$<TARGET_FILE:runwright>)
-if(TARGET runwright_armhf)
-  list(APPEND platform_modules armhf=${CMAKE_BINARY_DIR}/armhf/lua51/runwright.so)
-endif()
+foreach(t armhf aarch64)
+  if(TARGET runwright_${t})
+    list(APPEND platform_modules ${t}=${CMAKE_BINARY_DIR}/${t}/lua51/runwright.so)
+  endif()
+endforeach()
 add_test(NAME check.platform
   COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/tools/platform.lua --check ${platform_modules}
   WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})

@@ -7,13 +7,22 @@ return {
     { arch = "amd64", name = "amd64 (x86-64), Debian 12's compiler", glibc = "2.28", kernel = "3.2" },
     { arch = "armhf", name = "armhf (32-bit ARM, hard float, 64-bit times through the kernel's own calls), " ..
       "Debian 12's cross compiler", glibc = "2.28", kernel = "3.2" },
+    { arch = "aarch64", name = "aarch64 (64-bit ARM), Debian 12's cross compiler", glibc = "2.28",
+      kernel = "3.7" },
   },
   notes = {
+    "Tested on every change: Lua 5.1, 5.2, 5.3 and 5.4 and LuaJIT 2.1 on amd64 (Debian 12's " ..
+    "interpreters; the companion `runwright.supervise` included), Lua 5.1 on armhf and on " ..
+    "aarch64 (Debian's own interpreters of each architecture under qemu-user on the host's " ..
+    "kernel, and under Debian 12's own Linux 6.1 armmp and arm64 kernels in qemu-system), with " ..
+    "glibc 2.36 at run time; every source also compiles against musl 1.2.3's headers, untested " ..
+    "at run time. Interpreters other than these that keep the Lua 5.1 to 5.4 C API should work; " ..
+    "the module never links liblua.",
     "The C library figure is the newest symbol version the module calls, so it follows the C " ..
     "library the module is built against: built in an SDK against an older glibc, it asks for no " ..
     "more than that one has.",
     "The kernel figure is the floor of Debian 12's C library, which is built for Linux 3.2 and " ..
-    "later. The module itself needs Linux 2.6.27 (`pipe2`, `inotify_init1`, `SOCK_CLOEXEC`); before " ..
+    "later (3.7 on aarch64, the first kernel of that port). The module itself needs Linux 2.6.27 (`pipe2`, `inotify_init1`, `SOCK_CLOEXEC`); before " ..
     "2.6.35 pipe sizes can be neither read nor set (`pipesize` fails; `invoke` with `OUTPUT` writes " ..
     "its \"failed to get/set pipe size\" line and runs the command with the pipe as it is), and " ..
     "before 2.6.39 `sync(fd)` returns `ENOSYS`. Newer kernel features are used where " ..
