@@ -22,7 +22,8 @@ return {
     "library the module is built against: built in an SDK against an older glibc, it asks for no " ..
     "more than that one has.",
     "The kernel figure is the floor of Debian 12's C library, which is built for Linux 3.2 and " ..
-    "later (3.7 on aarch64, the first kernel of that port). The module itself needs Linux 2.6.27 (`pipe2`, `inotify_init1`, `SOCK_CLOEXEC`); before " ..
+    "later (3.7 on aarch64, the first kernel of that port). The module itself needs Linux " ..
+    "2.6.27 (`pipe2`, `inotify_init1`, `SOCK_CLOEXEC`); before " ..
     "2.6.35 pipe sizes can be neither read nor set (`pipesize` fails; `invoke` with `OUTPUT` writes " ..
     "its \"failed to get/set pipe size\" line and runs the command with the pipe as it is), and " ..
     "before 2.6.39 `sync(fd)` returns `ENOSYS`. Newer kernel features are used where " ..
