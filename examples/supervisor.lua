@@ -138,11 +138,11 @@ end
 
 local CHECK_RETRY, CHECK_TIMEOUT, READY_WITHIN = 100, 500, 3000
 
-local services = {} -- name -> service: { name, spec, key, child, state, ... }
+local services = {} -- name -> service: { name, entry, key, child, state, ... }
 local procs = {} -- pid -> { child, svc, retired, kill_at }: every process not yet reaped
 local grace = 2000
 
-local function backoff(svc, k, default) return (svc.spec.backoff or {})[k] or default end
+local function backoff(svc, k, default) return (svc.entry.backoff or {})[k] or default end
 
 -- A failure (an end, a failed check): the next start waits, twice as long each time.
 local function schedule_restart(svc, now)
@@ -154,9 +154,9 @@ local function schedule_restart(svc, now)
 end
 
 local function start(svc, now)
-  local spec = svc.spec
-  local plan = { stdin = "null", group = "pgroup", pdeathsig = "KILL", env = spec.env, cwd = spec.cwd }
-  for i, w in ipairs(spec.command) do plan[i] = w end
+  local entry = svc.entry
+  local plan = { stdin = "null", group = "pgroup", pdeathsig = "KILL", env = entry.env, cwd = entry.cwd }
+  for i, w in ipairs(entry.command) do plan[i] = w end
   local child, err = S.start(plan)
   if not child then
     log("%s: cannot start: %s", svc.name, tostring(err))
@@ -165,7 +165,7 @@ local function start(svc, now)
   local pid = child:pid()
   procs[pid] = { child = child, svc = svc }
   svc.child, svc.pid, svc.started_at = child, pid, now
-  if spec.check then
+  if entry.check then
     svc.state, svc.check_at = "starting", now + CHECK_RETRY
   else
     svc.state, svc.ready_at = "ready", now
@@ -200,7 +200,7 @@ local function ended(pid, status, now)
 end
 
 local function check(svc)
-  local c = svc.spec.check
+  local c = svc.entry.check
   local up = rw.tcpcheck(c.host or "127.0.0.1", c.port, c.timeout or CHECK_TIMEOUT)
   local now = now_ms()
   if svc.state == "starting" then
@@ -262,22 +262,22 @@ local function apply(conf, first)
   for name in pairs(conf.services) do names[#names + 1] = name end
   table.sort(names)
   for _, name in ipairs(names) do
-    local spec, svc = conf.services[name], services[name]
+    local entry, svc = conf.services[name], services[name]
     if not svc then
       svc = { name = name, failures = 0, retiring = 0, state = "down", restart_at = now }
       services[name] = svc
       if not first then log("%s: added", name) end
-    elseif launch_key(spec) ~= svc.key then
+    elseif launch_key(entry) ~= svc.key then
       log("%s: changed, restarting", name)
       retire(svc, now)
       svc.state, svc.restart_at, svc.failures = "down", now, 0
-    elseif spec.check and svc.state == "ready" then
+    elseif entry.check and svc.state == "ready" then
       -- same process, new check: from now on
-      svc.check_at = spec.check.every and now + spec.check.every or nil
-    elseif not spec.check and svc.state == "starting" then
+      svc.check_at = entry.check.every and now + entry.check.every or nil
+    elseif not entry.check and svc.state == "starting" then
       svc.state, svc.ready_at, svc.check_at = "ready", now, nil
     end
-    svc.spec, svc.key = spec, launch_key(spec)
+    svc.entry, svc.key = entry, launch_key(entry)
   end
 end
 
