@@ -70,6 +70,8 @@ pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
 
 // Closes descriptors first and up; async-signal-safe, for a launched child.
 void close_descriptors_from(int first);
+// Nice 19 and SCHED_IDLE; async-signal-safe, for a launched child.
+void child_lowest_priority();
 
 // Launcher. argv has 49 slots (at most 48 words, slot 48 always null). With held
 // not null SIGCHLD stays blocked in the caller after a start, and *held receives

@@ -134,6 +134,19 @@ void close_from(int first) {
     for (long fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
 }
 
+// The lowest priority a process can give itself: nice 19 and the idle class.
+void lowest_priority() {
+    errno = 0;
+    int cur = ::nice(0);
+    if (errno == 0 && cur <= 18) {
+        int r = ::nice(19 - cur);
+        (void)r;
+    }
+    struct sched_param sp;
+    memset(&sp, 0, sizeof sp);
+    ::sched_setscheduler(0, SCHED_IDLE, &sp);
+}
+
 // Steps of the new process between clone (or no fork) and exec. Only
 // async-signal-safe calls: with CLONE_VM it runs in the caller's memory. Left
 // out of address checking: it ends in exec or _exit on a stack the checker
@@ -168,17 +181,7 @@ void close_from(int first) {
         child_nonblock(1, 0);
     }
     if (p.flags & CLOSEFD) close_from(3);
-    if (p.flags & LOWPRI) {
-        errno = 0;
-        int cur = ::nice(0);
-        if (errno == 0 && cur <= 18) {
-            int r = ::nice(19 - cur);
-            (void)r;
-        }
-        struct sched_param sp;
-        memset(&sp, 0, sizeof sp);
-        ::sched_setscheduler(0, SCHED_IDLE, &sp);
-    }
+    if (p.flags & LOWPRI) lowest_priority();
     // The search skips, without a word, each PATH entry too long for a path name
     // (longer than PATH_MAX): when it could try none, that is the cause, not
     // whatever the steps above (or the caller) left in errno.
@@ -423,6 +426,8 @@ pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
 }
 
 void close_descriptors_from(int first) { close_from(first); }
+
+void child_lowest_priority() { lowest_priority(); }
 
 int fd_set_cloexec(int fd, int on) {
     return fd_mode(fd, on, F_GETFD, F_SETFD, FD_CLOEXEC, CLOEXEC_LINE, false);

@@ -170,17 +170,7 @@ NO_ASAN int child_entry(void *arg) {
         if (::getppid() != p.parent) ::_exit(PARENT_GONE);
     }
     if (p.cwd && ::chdir(p.cwd) == -1) child_fail(report, ST_CWD);
-    if (p.lowpri) {
-        errno = 0;
-        int cur = ::nice(0);
-        if (errno == 0 && cur <= 18) {
-            int r = ::nice(19 - cur);
-            (void)r;
-        }
-        struct sched_param sp;
-        memset(&sp, 0, sizeof sp);
-        ::sched_setscheduler(0, SCHED_IDLE, &sp);
-    }
+    if (p.lowpri) child_lowest_priority();
     if (!p.keepfds) {
         // The report pipe outlives the sweep as descriptor 3; it closes itself at exec.
         if (report != 3) {

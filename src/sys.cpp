@@ -35,6 +35,21 @@ struct kernel_timespec64 {
 };
 #endif
 
+// The fields the module reads, from a C library's own record (where its times are
+// the kernel's).
+[[maybe_unused]] void from_libc_stat(const struct stat &k, file_status *st) {
+    st->st_mode = k.st_mode;
+    st->st_nlink = static_cast<uint32_t>(k.st_nlink);
+    st->st_uid = k.st_uid;
+    st->st_gid = k.st_gid;
+    st->st_size = k.st_size;
+    st->st_ino = k.st_ino;
+    st->st_dev = k.st_dev;
+    st->atime_sec = k.st_atime;
+    st->mtime_sec = k.st_mtime;
+    st->ctime_sec = k.st_ctime;
+}
+
 // statx (Linux 4.11) gives 64-bit times on every target and needs no C-library
 // entry: glibc's stat family binds to glibc 2.33.
 #if defined(__GLIBC__) && defined(SYS_statx)
@@ -126,16 +141,7 @@ int legacy_status_at(int dirfd, const char *path, int flags, file_status *st) {
 #else
     if (::fstatat(dirfd, path, &k, flags) != 0) return -1;
 #endif
-    st->st_mode = k.st_mode;
-    st->st_nlink = static_cast<uint32_t>(k.st_nlink);
-    st->st_uid = k.st_uid;
-    st->st_gid = k.st_gid;
-    st->st_size = k.st_size;
-    st->st_ino = k.st_ino;
-    st->st_dev = k.st_dev;
-    st->atime_sec = k.st_atime;
-    st->mtime_sec = k.st_mtime;
-    st->ctime_sec = k.st_ctime;
+    from_libc_stat(k, st);
     return 0;
 }
 #endif
@@ -168,16 +174,7 @@ int status_at(int dirfd, const char *path, int flags, file_status *st) {
     // Other C libraries (musl) have 64-bit times and their own fallbacks.
     struct stat k;
     if (::fstatat(dirfd, path, &k, flags) != 0) return -1;
-    st->st_mode = k.st_mode;
-    st->st_nlink = static_cast<uint32_t>(k.st_nlink);
-    st->st_uid = k.st_uid;
-    st->st_gid = k.st_gid;
-    st->st_size = k.st_size;
-    st->st_ino = k.st_ino;
-    st->st_dev = k.st_dev;
-    st->atime_sec = k.st_atime;
-    st->mtime_sec = k.st_mtime;
-    st->ctime_sec = k.st_ctime;
+    from_libc_stat(k, st);
     return 0;
 #endif
 }
