@@ -59,12 +59,13 @@ foreach(vm armhf:arm-linux-gnueabihf:qemu-system-arm:armmp
     COMMAND sh ${CMAKE_SOURCE_DIR}/tools/vm.sh ${t} --suite ${mod} ${inject}
       ${CMAKE_BINARY_DIR}/${t}-vm-suite
     WORKING_DIRECTORY ${CMAKE_SOURCE_DIR})
-  # the script's own bounds (420 s, 1500 s) come first
+  # the script's own bounds (420 s, 1500 s) come first; COST starts the long suites
+  # first in a fresh build tree, where ctest has no timings yet
   set_tests_properties(${t}-vm.launcher PROPERTIES
     LABELS ${t}-vm TIMEOUT 600 PROCESSORS 2
     ENVIRONMENT "RUNWRIGHT_${T}_SYSROOT=${RUNWRIGHT_${T}_SYSROOT}")
   set_tests_properties(${t}-vm.suite PROPERTIES
-    LABELS ${t}-vm TIMEOUT 1800 PROCESSORS 4
+    LABELS ${t}-vm TIMEOUT 1800 PROCESSORS 4 COST 1000
     ENVIRONMENT "RUNWRIGHT_${T}_SYSROOT=${RUNWRIGHT_${T}_SYSROOT}")
   message(STATUS "${t}-vm tests: on (${qemu}, Debian's ${flavour} kernel)")
 endforeach()
