@@ -146,7 +146,10 @@ describe("a stress run", function()
     local n = function(x) return math.max(1, math.floor(x * scale)) end
     local script = H.tmpname("stress") .. ".lua"
     H.write_file(script, 'rw = require "runwright"\n' .. string.format("DIR = %q\n", dir) .. code)
-    local rc, out, err = H.sh(string.format("%s %s %d %d %d %d %d", H.lua, script,
+    -- A fixed mmap threshold: glibc's own one rises with each large block freed, after
+    -- which big outputs come from the heap and what fragmentation keeps there varies
+    -- with the interpreter's allocation pattern (Lua 5.3's most), not with a leak.
+    local rc, out, err = H.sh(string.format("MALLOC_MMAP_THRESHOLD_=131072 %s %s %d %d %d %d %d", H.lua, script,
       n(1500), n(300), n(1000), 4, n(20)))
     os.remove(script)
     H.rmtree(dir)
