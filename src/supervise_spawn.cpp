@@ -437,14 +437,10 @@ void await_end(child_proc *c, int ms) {
     if (!sigismember(&old, SIGCHLD)) ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
 }
 
-// Kills what is left and reaps. 0, or -1 with errno.
-int finish(child_proc *c) {
-    if (c->leads_group)
-        ::killpg(c->pid, SIGKILL);
-    else if (!has_ended(c))
-        ::kill(c->pid, SIGKILL);
-    int st = 0;
-    if (waitpid_retry(c->pid, &st, 0) == -1) {
+// Records what a wait for c gave: its status (1), or -1 with errno, marking the
+// child lost when another waiter took it (ECHILD).
+int settle(child_proc *c, int r, int st) {
+    if (r == -1) {
         if (errno == ECHILD) {
             c->lost = true;
             close_if(c->pidfd);
@@ -454,7 +450,18 @@ int finish(child_proc *c) {
     c->status = st;
     c->reaped = true;
     close_if(c->pidfd);
-    return 0;
+    return 1;
+}
+
+// Kills what is left and reaps. 0, or -1 with errno.
+int finish(child_proc *c) {
+    if (c->leads_group)
+        ::killpg(c->pid, SIGKILL);
+    else if (!has_ended(c))
+        ::kill(c->pid, SIGKILL);
+    int st = 0;
+    int r = waitpid_retry(c->pid, &st, 0);
+    return settle(c, r, st) == 1 ? 0 : -1;
 }
 
 }  // namespace
@@ -474,17 +481,7 @@ int child_reap(child_proc *c) {
     int st = 0;
     int r = waitpid_retry(c->pid, &st, WNOHANG);
     if (r == 0) return 0;
-    if (r == -1) {
-        if (errno == ECHILD) {
-            c->lost = true;
-            close_if(c->pidfd);
-        }
-        return -1;
-    }
-    c->status = st;
-    c->reaped = true;
-    close_if(c->pidfd);
-    return 1;
+    return settle(c, r, st);
 }
 
 int start(lua_State *L) {
