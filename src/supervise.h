@@ -120,6 +120,13 @@ bool push_events(lua_State *L, const event *ev, size_t count);
 // added (at most room), or -1 with errno set.
 int read_signals(signal_set *set, event *ev, int room);
 int read_watch(watch_set *set, event *ev, int room);
+// Most events one wait takes from one watch set (the rest stay buffered for the next).
+constexpr int WATCH_EVENTS_PER_WAIT = 256;
+constexpr size_t WATCH_RECORD_HEADER = 16;
+// Whether records of the last read are still to be handed out.
+bool watch_pending(const watch_set *set);
+// Frees the entries whose watch the kernel removed, once their events were handed over.
+void watch_prune(watch_set *set);
 // Most events one read of a watch set can give.
 constexpr int WATCH_EVENT_ROOM = static_cast<int>(WATCH_BUFFER / 16);
 // Most signals one read of a signal set takes.
