@@ -119,13 +119,32 @@ const luaL_Reg *const class_methods[CLASS_COUNT] = {signals_methods, watch_metho
                                                     child_methods, lock_methods};
 lua_CFunction const class_gc[CLASS_COUNT] = {signals_gc, watch_gc, child_gc, lock_gc};
 
+// Every entry and method runs under a protected call: the interpreter running out
+// of memory anywhere in one becomes its failure result instead of an error. The
+// entries release what they hold before each push, so nothing leaks on that path.
+int guarded(lua_State *L) {
+    int n = lua_gettop(L);
+    lua_pushvalue(L, lua_upvalueindex(1));  // within the slots every C call has
+    lua_insert(L, 1);
+    int st = lua_pcall(L, n, LUA_MULTRET, 0);
+    if (st == 0) return lua_gettop(L);
+    if (st != LUA_ERRMEM) return lua_error(L);
+    lua_settop(L, 0);
+    return fail(L, "Error, out of memory");
+}
+
+void set_guarded(lua_State *L, const luaL_Reg *fns) {
+    for (const luaL_Reg *r = fns; r->name; ++r) {
+        lua_pushcfunction(L, r->func);
+        lua_pushcclosure(L, guarded, 1);
+        lua_setfield(L, -2, r->name);
+    }
+}
+
 void register_class(lua_State *L, class_id cls) {
     luaL_newmetatable(L, class_names[cls]);
     lua_newtable(L);
-    for (const luaL_Reg *r = class_methods[cls]; r->name; ++r) {
-        lua_pushcfunction(L, r->func);
-        lua_setfield(L, -2, r->name);
-    }
+    set_guarded(L, class_methods[cls]);
     lua_setfield(L, -2, "__index");
     lua_pushcfunction(L, class_gc[cls]);
     lua_setfield(L, -2, "__gc");
@@ -209,14 +228,30 @@ void build_events(lua_State *L, const void *ud) {
 
 const char *class_words(class_id cls) { return class_texts[cls]; }
 
-void *new_object(lua_State *L, class_id cls, size_t size) {
-    void *p = lua_newuserdata(L, size);
-    memset(p, 0, size);
-    static_cast<object_head *>(p)->cls = cls;
-    lua_pushlightuserdata(L, &class_keys[cls]);
+namespace {
+struct object_request {
+    class_id cls;
+    size_t size;
+    void *made;
+};
+
+void make_object(lua_State *L, const void *ud) {
+    object_request *rq = static_cast<object_request *>(const_cast<void *>(ud));
+    void *p = lua_newuserdata(L, rq->size);
+    memset(p, 0, rq->size);
+    static_cast<object_head *>(p)->cls = rq->cls;
+    lua_pushlightuserdata(L, &class_keys[rq->cls]);
     lua_rawget(L, LUA_REGISTRYINDEX);
     lua_setmetatable(L, -2);
-    return p;
+    rq->made = p;
+}
+}  // namespace
+
+void *new_object(lua_State *L, class_id cls, size_t size) {
+    object_request rq = {cls, size, nullptr};
+    if (push_protected(L, make_object, &rq)) return rq.made;
+    lua_pop(L, 1);
+    return nullptr;
 }
 
 void *to_object(lua_State *L, int idx, class_id cls) {
@@ -350,9 +385,6 @@ extern "C" __attribute__((visibility("default"))) int luaopen_runwright_supervis
     using namespace runwright::supervise;
     for (int c = 0; c < CLASS_COUNT; ++c) register_class(L, static_cast<class_id>(c));
     lua_createtable(L, 0, 9);
-    for (const luaL_Reg *r = functions; r->name; ++r) {
-        lua_pushcfunction(L, r->func);
-        lua_setfield(L, -2, r->name);
-    }
+    set_guarded(L, functions);
     return 1;
 }

@@ -71,7 +71,8 @@ struct lock_file {
 // What a class is called in messages: "signal set", "watch set", "child", "lock".
 const char *class_words(class_id cls);
 
-// A new object of the class, zero-filled, with its metatable, on the stack top.
+// A new object of the class, zero-filled, with its metatable, on the stack top;
+// nullptr, with nothing pushed, when the interpreter has no memory for it.
 void *new_object(lua_State *L, class_id cls, size_t size);
 // The object at idx if it is of the class (open or closed), else nullptr.
 void *to_object(lua_State *L, int idx, class_id cls);

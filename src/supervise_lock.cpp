@@ -52,6 +52,8 @@ int lock(lua_State *L) {
     if (!path || len == 0 || strlen(path) != len) return bad_argument(L, 1, "lock", "path");
 
     lock_file *lk = static_cast<lock_file *>(new_object(L, LOCK, sizeof(lock_file)));
+
+    if (!lk) return fail(L, "Error, out of memory");
     lk->fd = -1;
     lk->head.closed = true;
     // No blocking open on a FIFO, no terminal taken, no link followed.

@@ -80,6 +80,8 @@ int signals(lua_State *L) {
     if (count == 0) return fail(L, "Error, no signal given to 'signals'");
 
     signal_set *set = static_cast<signal_set *>(new_object(L, SIGNALS, sizeof(signal_set)));
+
+    if (!set) return fail(L, "Error, out of memory");
     set->fd = -1;
     set->head.closed = true;  // until it holds what it must give back
     sigset_t old;

@@ -663,6 +663,7 @@ int start(lua_State *L) {
 
     // From here on descriptors are held: no Lua call until they are closed or owned.
     child_proc *c = static_cast<child_proc *>(new_object(L, CHILD, sizeof(child_proc)));
+    if (!c) return fail(L, "Error, out of memory");
     c->pidfd = -1;
     c->pipes[0] = c->pipes[1] = c->pipes[2] = -1;
     c->head.closed = true;

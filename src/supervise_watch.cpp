@@ -104,6 +104,8 @@ int watch(lua_State *L) {
     const char *pattern = t == LUA_TSTRING ? lua_tostring(L, 2) : nullptr;
 
     watch_set *set = static_cast<watch_set *>(new_object(L, WATCH, sizeof(watch_set)));
+
+    if (!set) return fail(L, "Error, out of memory");
     set->fd = -1;
     set->head.closed = true;
     set->mask = mask;

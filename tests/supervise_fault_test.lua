@@ -295,3 +295,53 @@ describe("faults in the lock", function()
     })
   end)
 end)
+
+describe("the interpreter running out of memory inside a call", function()
+  if rawget(_G, "jit") then
+    pending("LuaJIT's allocator cannot be made to fail from outside")
+    return
+  end
+  -- The k-th allocation of the interpreter fails, for k = 1, 2, ... until the call
+  -- makes no more: every call completes or fails with "Error, out of memory", never
+  -- raises, and leaves nothing open or running.
+  it("gives a failure result, never an error, and leaves nothing behind", function()
+    local rc, recs, err = H.fault_run(string.format("D = %q\n", dir) .. [[
+      sv = require "runwright.supervise"
+      -- what the calls take is made beforehand: only the module may meet the failures
+      local lockpath, plan = D .. "/oom.lock", { "true", env = { A = "1", B = "2" }, stdout = "pipe" }
+      local calls = {
+        function() local s, e = sv.signals("USR1", "USR2"); if s then s:close() end; return s and true, e end,
+        function() local w, e = sv.watch(256, "^x", D); if w then w:close() end; return w and true, e end,
+        function() local l, e = sv.lock(lockpath); if l then l:close() end; return l and true, e end,
+        function()
+          local c, e = sv.start(plan)
+          if not c then return nil, e end
+          local st = c:stop(2000); c:close(); return st
+        end,
+        function() return sv.wait(0) end,
+      }
+      for i, fn in ipairs(calls) do
+        local out = { ok = 0, oom = 0, i = i }
+        for k = 1, 80 do
+          local r = faulted(alloc_fails(k), fn)
+          if r.err then out.raised = r.err
+          elseif r[1] == nil and r[2] == "Error, out of memory" then out.oom = out.oom + 1
+          elseif r[1] ~= nil then out.ok = out.ok + 1
+          else out.other = tostring(r[2]) end
+          if r.fds ~= 0 or r.kids ~= 0 then out.left = string.format("k=%d: %d fds, %d kids", k, r.fds, r.kids) end
+          if out.raised or out.left or r.fired == 0 then break end
+        end
+        emit(out)
+      end
+    ]])
+    assert.are.equal(0, rc, err)
+    assert.are.equal(5, #recs, err)
+    for _, o in ipairs(recs) do
+      assert.is_nil(o.raised, "call " .. o.i .. " raised " .. tostring(o.raised))
+      assert.is_nil(o.left, "call " .. o.i .. " left " .. tostring(o.left))
+      assert.is_nil(o.other, "call " .. o.i .. " failed with " .. tostring(o.other))
+      assert.is_true(o.ok >= 1, "call " .. o.i .. " never completed")
+      assert.is_true(o.oom >= 1, "call " .. o.i .. " met no failing allocation")
+    end
+  end)
+end)
