@@ -4,6 +4,7 @@
 
 #include "compat.h"
 #include <signal.h>
+#include <sys/signalfd.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
@@ -49,29 +50,79 @@ int fd_set_nonblock(int fd, int on);
 // Capacity with size 0, else grows the pipe to at least size; -1 with errno set.
 int pipe_set_size(int fd, int size);
 
-// Starts entry(arg) in a new process that shares this one's memory until it
-// executes or exits (clone3 with CLONE_CLEAR_SIGHAND where the kernel has it,
-// else clone; CLONE_VM | CLONE_VFORK, exit signal SIGCHLD). The caller is
-// suspended until then, with every signal blocked from before the clone.
-// - The child starts with every caught signal back at its default, then takes
-//   *child_mask as its mask (null: the caller's mask on entry, less the signals
-//   taken as events).
-// - The caller resumes with its mask on entry plus the signals of *hold (null:
-//   none), so that, say, SIGCHLD stays blocked until the caller has reaped; its
-//   mask on entry goes to *saved (when not null) for it to restore. After a
-//   failure nothing is held.
-// entry runs on a 32 KiB stack inside the caller's memory and thread storage
-// (errno is the caller's): async-signal-safe calls only, no allocation, no
-// stdio; it should end in exec or _exit (a return ends the child with that
-// status). Mark it __attribute__((no_sanitize_address)).
-// Returns the child's id, or -1 with errno set.
-pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
-                   const sigset_t *hold, sigset_t *saved);
+// One description of a child, with no Lua state in it: invoke fills it from its
+// flags, runwright.supervise's start from its plan, and one child routine
+// (launcher.cpp) is the only code that runs between the clone and the exec.
+enum child_group { CHILD_GROUP_INHERIT, CHILD_GROUP_PGROUP, CHILD_GROUP_SESSION };
 
-// Closes descriptors first and up; async-signal-safe, for a launched child.
-void close_descriptors_from(int first);
-// Nice 19 and SCHED_IDLE; async-signal-safe, for a launched child.
-void child_lowest_priority();
+// The steps a child can fail at; with a report pipe the failing one comes back.
+enum child_step { STEP_STDIN, STEP_STDOUT, STEP_STDERR, STEP_SESSION, STEP_PGROUP,
+                  STEP_PDEATHSIG, STEP_GROUPS, STEP_GID, STEP_UID, STEP_CWD, STEP_EXEC,
+                  STEP_COUNT };
+
+// What a failing child writes to its report pipe.
+struct child_report {
+    int step;
+    int err;
+};
+
+// A stream source that is the child's own standard output (2>&1).
+constexpr int CHILD_AS_STDOUT = -2;
+
+struct child_description {
+    // The program: path as given to execve, or with search a name execvp looks up
+    // in PATH (in the child, after the steps below).
+    const char *path;
+    char **argv;
+    char **envp;          // null: the caller's environment
+    bool search;
+    // Not null: an exec refused as no executable format (a script without "#!")
+    // runs /bin/sh with these words instead ("sh", path, the arguments...).
+    char **script_argv;
+    // Streams: the descriptor that becomes 0, 1, 2 (CHILD_AS_STDOUT for 2); -1
+    // leaves it. null_stdio first points 0 to 2 at "/dev/null" (its failures are
+    // lines, and it goes on); clear_modes clears close-on-exec and non-blocking on
+    // a placed stream with the mode routines' lines (for a descriptor the child alone
+    // holds: the mode is shared with every copy).
+    int stream[3];
+    int stream_peer[3];   // the other end of a stream's pipe, closed in the child
+    bool null_stdio;
+    bool clear_modes;
+    int close_from;       // 0: nothing; else every descriptor from this one up
+    child_group group;
+    bool set_gid, set_uid;
+    gid_t gid;
+    uid_t uid;
+    int pdeathsig;        // 0: none; armed after the identity change
+    pid_t parent;         // the caller, to tell it has not ended before that
+    const char *cwd;
+    bool lowpri;
+    // Dispositions: the host's ignored signals back to the default too (caught
+    // ones always are).
+    bool reset_ignored;
+    const sigset_t *mask; // the program's signal mask; null: the caller's less the taken signals
+    // Failures: with report -1 a line on standard error and the exit statuses of
+    // invoke (90 for standard output, 91 for the exec); else a close-on-exec pipe
+    // that takes one child_report, and the child exits with 127.
+    int report;
+};
+
+// A description with nothing chosen: the caller's streams, group, identity and
+// directory, no report pipe, the caller's mask less the signals taken as events.
+void child_description_init(child_description *d);
+
+// Starts the described child in a new process that shares this one's memory until
+// it executes or exits (clone3 with CLONE_CLEAR_SIGHAND where the kernel has it,
+// else clone; CLONE_VM | CLONE_VFORK, exit signal SIGCHLD). The caller is suspended
+// until then, with every signal blocked from before the clone; it resumes with its
+// mask on entry plus the signals of *hold (null: none), so that, say, SIGCHLD stays
+// blocked until it has reaped; its mask on entry goes to *saved (when not null) for
+// it to restore. After a failure nothing is held.
+// Returns the child's id, or -1 with errno set.
+pid_t launch_child(const child_description &d, const sigset_t *hold, sigset_t *saved);
+
+// The child routine itself, for NOFORK: the calling process becomes the program.
+[[noreturn]] void become_child(const child_description &d);
 
 // Launcher. argv has 49 slots (at most 48 words, slot 48 always null). With held
 // not null SIGCHLD stays blocked in the caller after a start, and *held receives
@@ -80,6 +131,46 @@ constexpr int ARGV_SLOTS = 49;
 constexpr int ARGV_WORDS = 48;
 pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size, sigset_t *held);
 void argv_release(char **argv);
+
+// Waiting for a child's end, shared by invoke and runwright.supervise.
+// waitpid, again after EINTR.
+pid_t waitpid_retry(pid_t pid, int *status, int options);
+// A pidfd for the process (close-on-exec), or -1 with errno set (ENOSYS before 5.3).
+int pidfd_open_for(pid_t pid);
+// Milliseconds of the monotonic clock.
+int64_t monotonic_ms();
+// Called with every new child's pid: an object of runwright.supervise whose child
+// had that pid was reaped elsewhere.
+void note_new_child(pid_t pid);
+
+// SIGCHLD read from a signalfd while it is blocked. What was read is given back
+// (queued again with its details) before the mask opens, so that the host's own
+// handler still runs once.
+struct sigchld_handback {
+    bool consumed = false;
+    signalfd_siginfo info;
+    // Keeps s unless one about another child than ours is already kept: that is
+    // what the host must hear of.
+    void took(const signalfd_siginfo &s, pid_t ours);
+    void give_back();
+};
+
+// Blocks SIGCHLD and reads it through a signalfd; closing gives back what was read
+// and opens the mask again if it was open.
+struct sigchld_reader {
+    int fd = -1;
+    bool unblock = false;
+    sigchld_handback back;
+    sigchld_reader() = default;
+    sigchld_reader(const sigchld_reader &) = delete;
+    sigchld_reader &operator=(const sigchld_reader &) = delete;
+    ~sigchld_reader() { close(); }
+    // 0, or -1 with errno (SIGCHLD stays blocked until close then).
+    int open();
+    // Reads what is there; true when any signal came.
+    bool drain(pid_t ours);
+    void close();
+};
 
 // Drops bytes 13, 10, 32 and 9 from the end; returns the new count.
 size_t trim_trailing_whitespace(const char *data, size_t count);

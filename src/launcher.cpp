@@ -26,9 +26,13 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+extern char **environ;
+
 namespace runwright {
 
 namespace {
+
+constexpr long NR_PIDFD_OPEN = 434;  // the same on every architecture
 
 // Error text that needs no locale data and no allocation, so the child may use it.
 const char *child_strerror(int e, char *buf, size_t len) {
@@ -87,18 +91,10 @@ __attribute__((no_sanitize_address)) int child_nonblock(int fd, int on) {
     return fd_mode(fd, on, F_GETFL, F_SETFL, O_NONBLOCK, NONBLOCK_LINE, true);
 }
 
-struct child_plan {
-    int flags;
-    char **argv;
-    int pipe_read;
-    int pipe_write;
-};
-
-// What the cloned process needs before it enters the caller's steps.
+// What the cloned process needs before it enters the child routine.
 struct launch_plan {
-    int (*entry)(void *);
-    void *arg;
-    sigset_t mask;  // the child's mask, set once its handlers are reset
+    const child_description *d;
+    sigset_t mask;  // the program's mask, set just before the exec
     bool handlers_cleared;  // the kernel reset the caught signals at the clone
 };
 
@@ -147,53 +143,62 @@ void lowest_priority() {
     ::sched_setscheduler(0, SCHED_IDLE, &sp);
 }
 
-// Steps of the new process between clone (or no fork) and exec. Only
-// async-signal-safe calls: with CLONE_VM it runs in the caller's memory. Left
-// out of address checking: it ends in exec or _exit on a stack the checker
-// does not know.
-[[noreturn]] __attribute__((no_sanitize_address)) void child_steps(const child_plan &p) {
-    if (p.flags & NOSTDIO) {
-        int nul = ::open("/dev/null", O_RDWR);
-        if (nul == -1) {
-            raw_line_text("Error, failed to open /dev/null: ", errno);
-        } else {
-            for (int target = 0; target <= 2; ++target) {
-                if (target == nul) continue;
-                if (::dup2(nul, target) == -1) {
-                    raw_line_text("Error, failed to replace stdio: ", errno);
-                    break;
-                }
-            }
-            if (nul > 2) ::close(nul);
-            for (int target = 0; target <= 2; ++target) child_cloexec(target, 0);
-        }
+// The kernel's form of a signal action: all zero is SIG_DFL with nothing blocked.
+struct kernel_sigaction {
+    void *handler;
+    unsigned long flags;
+    void *restorer;
+    unsigned long mask[64 / (8 * sizeof(unsigned long))];  // the kernel's 64 signals
+};
+
+// Identity calls kept outside the C library's wrappers: those may look at the
+// caller's threads, whose memory the child shares.
+__attribute__((no_sanitize_address)) long raw_setgroups0() {
+#ifdef SYS_setgroups32
+    return ::syscall(SYS_setgroups32, 0, nullptr);
+#else
+    return ::syscall(SYS_setgroups, 0, nullptr);
+#endif
+}
+
+__attribute__((no_sanitize_address)) long raw_setgid(gid_t g) {
+#ifdef SYS_setgid32
+    return ::syscall(SYS_setgid32, g);
+#else
+    return ::syscall(SYS_setgid, g);
+#endif
+}
+
+__attribute__((no_sanitize_address)) long raw_setuid(uid_t u) {
+#ifdef SYS_setuid32
+    return ::syscall(SYS_setuid32, u);
+#else
+    return ::syscall(SYS_setuid, u);
+#endif
+}
+
+constexpr int STATUS_STDOUT = 90;
+constexpr int STATUS_EXEC = 91;
+constexpr int STATUS_REPORTED = 127;
+constexpr int STATUS_PARENT_GONE = 93;
+
+// Ends the child at a failed step: the record through the report pipe, or
+// invoke's line and status.
+[[noreturn]] __attribute__((no_sanitize_address)) void child_fail(const child_description &d,
+                                                                   int report, int step, int err) {
+    if (report >= 0) {
+        child_report note = {step, err};
+        ssize_t w = ::write(report, &note, sizeof note);
+        (void)w;
+        ::_exit(STATUS_REPORTED);
     }
-    if (p.pipe_write != -1) {
-        ::close(p.pipe_read);
-        if (p.pipe_write != 1) {
-            if (::dup2(p.pipe_write, 1) == -1) {
-                raw_line_text("Error, failed replace stdout: ", errno);
-                ::_exit(90);
-            }
-            ::close(p.pipe_write);
-        }
-        child_cloexec(1, 0);
-        child_nonblock(1, 0);
+    if (step == STEP_STDOUT) {
+        raw_line_text("Error, failed replace stdout: ", err);
+        ::_exit(STATUS_STDOUT);
     }
-    if (p.flags & CLOSEFD) close_from(3);
-    if (p.flags & LOWPRI) lowest_priority();
-    // The search skips, without a word, each PATH entry too long for a path name
-    // (longer than PATH_MAX): when it could try none, that is the cause, not
-    // whatever the steps above (or the caller) left in errno.
-    errno = 0;
-    if (p.argv[0][0] == '/')
-        ::execv(p.argv[0], p.argv);
-    else
-        ::execvp(p.argv[0], p.argv);
-    int e = errno ? errno : ENAMETOOLONG;
     char ebuf[32];
-    const char *text = child_strerror(e, ebuf, sizeof ebuf);
-    const char *cmd = p.argv[0];
+    const char *text = child_strerror(err, ebuf, sizeof ebuf);
+    const char *cmd = d.argv[0];
     struct iovec iov[5] = {
         {const_cast<char *>("Error, failed invoke "), 21},
         {const_cast<char *>(cmd), strlen(cmd)},
@@ -203,7 +208,114 @@ void lowest_priority() {
     };
     ssize_t w = ::writev(2, iov, 5);
     (void)w;
-    ::_exit(91);
+    ::_exit(STATUS_EXEC);
+}
+
+// invoke's standard I/O on "/dev/null": each failure is a line, and the child goes on.
+__attribute__((no_sanitize_address)) void null_stdio() {
+    int nul = ::open("/dev/null", O_RDWR);
+    if (nul == -1) {
+        raw_line_text("Error, failed to open /dev/null: ", errno);
+        return;
+    }
+    for (int target = 0; target <= 2; ++target) {
+        if (target == nul) continue;
+        if (::dup2(nul, target) == -1) {
+            raw_line_text("Error, failed to replace stdio: ", errno);
+            break;
+        }
+    }
+    if (nul > 2) ::close(nul);
+    for (int target = 0; target <= 2; ++target) child_cloexec(target, 0);
+}
+
+// The child routine: the only code between the clone (every signal blocked) and
+// the exec. Only async-signal-safe calls: it runs in the caller's memory. Left out
+// of address checking: it ends in exec or _exit on a stack the checker does not know.
+[[noreturn]] __attribute__((no_sanitize_address)) void child_routine(const child_description &d,
+                                                                      const sigset_t &mask) {
+    // The report pipe keeps clear of the standard descriptors about to be replaced.
+    int report = d.report;
+    if (report >= 0 && report <= 2) {
+        report = ::fcntl(d.report, F_DUPFD_CLOEXEC, 3);
+        if (report == -1) ::_exit(STATUS_REPORTED);
+    }
+    if (d.reset_ignored) {
+        // Every action back to the default, the C library's own signals too, so
+        // nothing the host ignores reaches the program.
+        kernel_sigaction dfl;
+        memset(&dfl, 0, sizeof dfl);
+        for (int sig = 1; sig < NSIG; ++sig)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+    }
+    if (d.group == CHILD_GROUP_SESSION && ::setsid() == -1)
+        child_fail(d, report, STEP_SESSION, errno);
+    if (d.group == CHILD_GROUP_PGROUP && ::setpgid(0, 0) == -1)
+        child_fail(d, report, STEP_PGROUP, errno);
+
+    if (d.null_stdio) null_stdio();
+    // Sources among 0..2 are copied out of the way first, so no target clobbers one.
+    int src[3];
+    for (int t = 0; t < 3; ++t) {
+        if (d.stream_peer[t] >= 0) ::close(d.stream_peer[t]);
+        src[t] = d.stream[t];
+        if (src[t] >= 0 && src[t] <= 2 && src[t] != t) {
+            src[t] = ::fcntl(src[t], F_DUPFD_CLOEXEC, 3);
+            if (src[t] == -1) child_fail(d, report, STEP_STDIN + t, errno);
+        }
+    }
+    for (int t = 0; t < 3; ++t) {
+        int s = src[t] == CHILD_AS_STDOUT ? 1 : src[t];
+        if (s < 0) continue;
+        if (s == t) {
+            if (::fcntl(t, F_SETFD, 0) == -1) child_fail(d, report, STEP_STDIN + t, errno);
+        } else if (::dup2(s, t) == -1) {
+            child_fail(d, report, STEP_STDIN + t, errno);
+        }
+        if (d.clear_modes) {
+            if (s != t && s > 2) ::close(s);
+            child_cloexec(t, 0);
+            child_nonblock(t, 0);
+        }
+    }
+
+    // Credentials before the parent-death signal: changing them clears it.
+    if (d.set_gid || d.set_uid) {
+        if (raw_setgroups0() == -1 && errno != EPERM) child_fail(d, report, STEP_GROUPS, errno);
+        if (d.set_gid && raw_setgid(d.gid) == -1) child_fail(d, report, STEP_GID, errno);
+        if (d.set_uid && raw_setuid(d.uid) == -1) child_fail(d, report, STEP_UID, errno);
+    }
+    if (d.pdeathsig) {
+        if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(d.pdeathsig)) == -1)
+            child_fail(d, report, STEP_PDEATHSIG, errno);
+        // The parent may have ended before the signal was armed.
+        if (::getppid() != d.parent) ::_exit(STATUS_PARENT_GONE);
+    }
+    if (d.cwd && ::chdir(d.cwd) == -1) child_fail(d, report, STEP_CWD, errno);
+    if (d.close_from > 0) {
+        int first = d.close_from;
+        // The report pipe outlives the sweep at the first number; it closes at exec.
+        if (report >= 0) {
+            if (report != first && ::dup3(report, first, O_CLOEXEC) == -1)
+                child_fail(d, report, STEP_EXEC, errno);
+            report = first++;
+        }
+        close_from(first);
+    }
+    if (d.lowpri) lowest_priority();
+    ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+    // The search skips, without a word, each PATH entry too long for a path name
+    // (longer than PATH_MAX): when it could try none, that is the cause, not
+    // whatever the steps above (or the caller) left in errno.
+    errno = 0;
+    char **envp = d.envp ? d.envp : environ;
+    if (d.search)
+        ::execvp(d.path, d.argv);
+    else
+        ::execve(d.path, d.argv, envp);
+    if (errno == ENOEXEC && d.script_argv) ::execve("/bin/sh", d.script_argv, envp);
+    child_fail(d, report, STEP_EXEC, errno ? errno : ENAMETOOLONG);
 }
 
 void reset_to_default(int sig) {
@@ -263,12 +375,7 @@ void reset_caught_signals() {
 __attribute__((no_sanitize_address)) int child_main(void *arg) {
     const launch_plan &p = *static_cast<const launch_plan *>(arg);
     if (!p.handlers_cleared) reset_caught_signals();
-    ::sigprocmask(SIG_SETMASK, &p.mask, nullptr);
-    return p.entry(p.arg);
-}
-
-__attribute__((no_sanitize_address)) int spawn_entry(void *arg) {
-    child_steps(*static_cast<const child_plan *>(arg));
+    child_routine(*p.d, p.mask);
 }
 
 // Enough for the child's bounded work: the /proc read, one formatted line and
@@ -384,28 +491,39 @@ pid_t clone3_child(launch_plan &plan, char *stack, size_t size) {
     return -1;
 }
 
+
+// The caller's mask less the signals taken as events: those are the caller's
+// alone, so the program gets them as usual.
+void program_mask(const child_description &d, const sigset_t &caller, sigset_t *mask) {
+    if (d.mask) {
+        *mask = *d.mask;
+        return;
+    }
+    *mask = caller;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&taken_signals, sig) == 1) sigdelset(mask, sig);
+}
+
 }  // namespace
+
+void child_description_init(child_description *d) {
+    memset(d, 0, sizeof *d);
+    for (int t = 0; t < 3; ++t) d->stream[t] = d->stream_peer[t] = -1;
+    d->group = CHILD_GROUP_INHERIT;
+    d->report = -1;
+}
 
 // Starts the child sharing our memory until it executes (or exits): no copy
 // of the interpreter's page tables, whatever its size. Its stack lies in this
 // frame, which stays put while we are suspended in the clone.
-pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
-                   const sigset_t *hold, sigset_t *saved) {
+pid_t launch_child(const child_description &d, const sigset_t *hold, sigset_t *saved) {
     alignas(64) char stack[CHILD_STACK];
     launch_plan plan;
-    plan.entry = entry;
-    plan.arg = arg;
+    plan.d = &d;
     sigset_t all, caller;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &caller);
-    if (child_mask) {
-        plan.mask = *child_mask;
-    } else {
-        // Signals taken as events are the caller's alone: the program gets them as usual.
-        plan.mask = caller;
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sigismember(&taken_signals, sig) == 1) sigdelset(&plan.mask, sig);
-    }
+    program_mask(d, caller, &plan.mask);
     plan.handlers_cleared = true;
     pid_t pid = clone3_child(plan, stack, sizeof stack);
     if (pid == -1) {
@@ -421,13 +539,94 @@ pid_t launch_child(int (*entry)(void *), void *arg, const sigset_t *child_mask,
     // The child's instrumented frames poisoned parts of this buffer.
     __asan_unpoison_memory_region(stack, sizeof stack);
 #endif
+    if (pid != -1) note_new_child(pid);
     errno = e;
     return pid;
 }
 
-void close_descriptors_from(int first) { close_from(first); }
+void become_child(const child_description &d) {
+    sigset_t caller, mask;
+    ::sigprocmask(SIG_SETMASK, nullptr, &caller);
+    program_mask(d, caller, &mask);
+    child_routine(d, mask);
+}
 
-void child_lowest_priority() { lowest_priority(); }
+pid_t waitpid_retry(pid_t pid, int *status, int options) {
+    pid_t r;
+    do r = ::waitpid(pid, status, options);
+    while (r == -1 && errno == EINTR);
+    return r;
+}
+
+int pidfd_open_for(pid_t pid) {
+    // close-on-exec, as every pidfd is
+    return static_cast<int>(::syscall(NR_PIDFD_OPEN, pid, 0));
+}
+
+void sigchld_handback::took(const signalfd_siginfo &s, pid_t ours) {
+    bool was_ours = static_cast<pid_t>(info.ssi_pid) == ours;
+    if (!consumed || (was_ours && static_cast<pid_t>(s.ssi_pid) != ours)) info = s;
+    consumed = true;
+}
+
+void sigchld_handback::give_back() {
+    if (!consumed) return;
+    consumed = false;
+    siginfo_t si;
+    memset(&si, 0, sizeof si);
+    si.si_signo = SIGCHLD;
+    si.si_errno = info.ssi_errno;
+    si.si_code = info.ssi_code;
+    si.si_pid = static_cast<pid_t>(info.ssi_pid);
+    si.si_uid = static_cast<uid_t>(info.ssi_uid);
+    si.si_status = info.ssi_status;
+    si.si_utime = static_cast<clock_t>(info.ssi_utime);
+    si.si_stime = static_cast<clock_t>(info.ssi_stime);
+    // queued to this thread with its details; a plain one where that is refused
+    if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::syscall(SYS_gettid), SIGCHLD, &si) == -1)
+        ::raise(SIGCHLD);
+}
+
+int sigchld_reader::open() {
+    sigset_t chld, old;
+    sigemptyset(&chld);
+    sigaddset(&chld, SIGCHLD);
+    if (::sigprocmask(SIG_BLOCK, &chld, &old) != 0) return -1;
+    unblock = sigismember(&old, SIGCHLD) == 0;
+    fd = ::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
+    return fd == -1 ? -1 : 0;
+}
+
+bool sigchld_reader::drain(pid_t ours) {
+    bool any = false;
+    signalfd_siginfo si[8];
+    for (;;) {
+        ssize_t r = ::read(fd, si, sizeof si);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < static_cast<ssize_t>(sizeof si[0])) return any;
+        any = true;
+        for (size_t i = 0; i < static_cast<size_t>(r) / sizeof si[0]; ++i) back.took(si[i], ours);
+    }
+}
+
+void sigchld_reader::close() {
+    if (fd != -1) ::close(fd);
+    fd = -1;
+    back.give_back();
+    if (unblock) {
+        unblock = false;
+        sigset_t chld;
+        sigemptyset(&chld);
+        sigaddset(&chld, SIGCHLD);
+        ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
+    }
+}
+
+int64_t monotonic_ms() {
+    sys::timespec64 ts = {0, 0};
+    sys::clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
 
 int fd_set_cloexec(int fd, int on) {
     return fd_mode(fd, on, F_GETFD, F_SETFD, FD_CLOEXEC, CLOEXEC_LINE, false);
@@ -462,19 +661,22 @@ int pipe_set_size(int fd, int size) {
 }
 
 pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size, sigset_t *held) {
-    bool hold_sigchld = held != nullptr;
     sigset_t chld;
     sigemptyset(&chld);
     sigaddset(&chld, SIGCHLD);
-    child_plan plan;
-    plan.flags = flags;
-    plan.argv = argv;
-    plan.pipe_read = -1;
-    plan.pipe_write = -1;
-    if (flags & NOFORK) plan.flags &= ~OUTPUT;
+    if (flags & NOFORK) flags &= ~OUTPUT;
+    child_description d;
+    child_description_init(&d);
+    d.path = argv[0];
+    d.argv = argv;
+    d.search = argv[0][0] != '/';
+    d.null_stdio = (flags & NOSTDIO) != 0;
+    d.clear_modes = true;
+    d.close_from = (flags & CLOSEFD) ? 3 : 0;
+    d.lowpri = (flags & LOWPRI) != 0;
 
-    if (plan.flags & OUTPUT) {
-        int fds[2];
+    int fds[2] = {-1, -1};
+    if (flags & OUTPUT) {
         if (::pipe2(fds, O_CLOEXEC) == -1) {
             error_line("Error, failed to create pipes: %s\n", strerror(errno));
             return -1;
@@ -494,29 +696,26 @@ pid_t spawn_child(int flags, char **argv, int *read_fd_out, int pipe_size, sigse
             ::close(end);
             end = high;
         }
-        plan.pipe_read = fds[0];
-        plan.pipe_write = fds[1];
-        pipe_set_size(plan.pipe_write, pipe_size);
+        d.stream[1] = fds[1];
+        d.stream_peer[1] = fds[0];
+        pipe_set_size(fds[1], pipe_size);
     }
 
-    if (plan.flags & NOFORK) {
-        ::sigprocmask(SIG_UNBLOCK, &taken_signals, nullptr);
-        child_steps(plan);
-    }
+    if (flags & NOFORK) become_child(d);
 
-    pid_t pid = launch_child(spawn_entry, &plan, nullptr, hold_sigchld ? &chld : nullptr, held);
+    pid_t pid = launch_child(d, held ? &chld : nullptr, held);
     if (pid == -1) {
         int e = errno;
-        if (plan.pipe_read != -1) {
-            ::close(plan.pipe_read);
-            ::close(plan.pipe_write);
+        if (fds[0] != -1) {
+            ::close(fds[0]);
+            ::close(fds[1]);
         }
         error_line("Error, failed to fork child process: %s\n", strerror(e));
         return -1;
     }
-    if (plan.pipe_read != -1) {
-        *read_fd_out = plan.pipe_read;
-        ::close(plan.pipe_write);
+    if (fds[0] != -1) {
+        *read_fd_out = fds[0];
+        ::close(fds[1]);
     }
     return pid;
 }

@@ -49,54 +49,19 @@ int table_get(lua_State *L) {
 struct sigchld_hold {
     sigset_t saved;
     bool active = false;
-    bool consumed = false;
-    signalfd_siginfo info;  // the one given back
-    void took(const signalfd_siginfo &s, pid_t ours) {
-        // another child's exit is what the host's handler must hear about
-        bool was_ours = static_cast<pid_t>(info.ssi_pid) == ours;
-        if (!consumed || (was_ours && static_cast<pid_t>(s.ssi_pid) != ours)) info = s;
-        consumed = true;
+    sigchld_handback back;
+    void release() {
+        if (!active) return;
+        active = false;
+        back.give_back();
+        ::sigprocmask(SIG_SETMASK, &saved, nullptr);
     }
-    void release();
 };
-
-void sigchld_hold::release() {
-    if (!active) return;
-    active = false;
-    if (consumed) {
-        siginfo_t si;
-        memset(&si, 0, sizeof si);
-        si.si_signo = SIGCHLD;
-        si.si_errno = info.ssi_errno;
-        si.si_code = info.ssi_code;
-        si.si_pid = static_cast<pid_t>(info.ssi_pid);
-        si.si_uid = static_cast<uid_t>(info.ssi_uid);
-        si.si_status = info.ssi_status;
-        si.si_utime = static_cast<clock_t>(info.ssi_utime);
-        si.si_stime = static_cast<clock_t>(info.ssi_stime);
-        // queued to this thread with its details; a plain one where that is refused
-        if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), ::syscall(SYS_gettid), SIGCHLD, &si) == -1)
-            ::raise(SIGCHLD);
-    }
-    ::sigprocmask(SIG_SETMASK, &saved, nullptr);
-}
 
 // Both waits return 0, or the errno of a failed waitpid.
 int wait_child(pid_t pid, int *status) {
-    for (;;) {
-        *status = 0;
-        if (::waitpid(pid, status, 0) != -1) return 0;
-        if (errno != EINTR) return errno;
-    }
-}
-
-int pidfd_for(pid_t pid) {
-#ifdef SYS_pidfd_open
-    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-#else
-    (void)pid;
-    return -1;
-#endif
+    *status = 0;
+    return waitpid_retry(pid, status, 0) == -1 ? errno : 0;
 }
 
 // Readable when the child has ended: its pidfd, else (kernels before 5.3) a
@@ -104,7 +69,7 @@ int pidfd_for(pid_t pid) {
 // looks again every 10 ms.
 int end_waker(pid_t pid, bool *by_signal) {
     *by_signal = false;
-    int fd = pidfd_for(pid);
+    int fd = pidfd_open_for(pid);
     if (fd >= 0) return fd;
     sigset_t chld;
     sigemptyset(&chld);
@@ -154,7 +119,7 @@ int wait_draining(pid_t pid, int *status, int rfd, char *buf, size_t cap, ssize_
             if (r < 0 && errno == EINTR) continue;
             if (r < static_cast<ssize_t>(sizeof si[0])) return;
             size_t n = static_cast<size_t>(r) / sizeof si[0];
-            for (size_t i = 0; i < n; ++i) hold.took(si[i], pid);
+            for (size_t i = 0; i < n; ++i) hold.back.took(si[i], pid);
         }
     };
     for (;;) {

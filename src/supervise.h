@@ -58,9 +58,11 @@ struct child_proc {
     int pipes[3];
     bool leads_group;
     bool reaped;    // waited for: status holds its wait status
-    bool reported;  // its exit was handed out as an event
-    bool lost;      // the system had no such child to wait for
+    bool reported;  // its end was handed out: an exit event, a status, or its loss
+    bool lost;      // reaped elsewhere (or its pid taken since): never signalled again
     int status;
+    bool linked;    // in the list of live children
+    child_proc *prev, *next;
 };
 
 struct lock_file {
@@ -133,10 +135,29 @@ constexpr int WATCH_EVENT_ROOM = static_cast<int>(WATCH_BUFFER / 16);
 // Most signals one read of a signal set takes.
 constexpr int SIGNAL_EVENT_ROOM = 64;
 
-// Children: reap without waiting. 1 reaped (status stored), 0 running, -1 with errno.
+// Children. What the system says of one without reaping it: running, ended (ours,
+// unreaped, so its pid and group id are still its own), gone (reaped elsewhere:
+// marked lost), or it cannot tell (errno set).
+enum child_state { PROBE_RUNNING, PROBE_ENDED, PROBE_GONE, PROBE_ERROR };
+int child_probe(child_proc *c);
+// Reap without waiting. 1 reaped (status stored), 0 running, -1 with errno (ECHILD
+// and marked lost when it was reaped elsewhere).
 int child_reap(child_proc *c);
+// Sends sig to the child's group (or the child alone, through its pidfd where there
+// is one) only while it is provably still ours; 0, or -1 with errno (ESRCH when gone).
+int child_send(child_proc *c, int sig);
+// Waits up to ms for the child to end, without reaping it.
+void await_end(child_proc *c, int ms);
+// A pidfd for a new child, or -1 (the kernel has none, learnt at the first try).
+int child_pidfd(pid_t pid);
 // Module-wide: whether pidfd_open works here; probed at the first start.
 bool pidfd_supported();
+// Links a started child into the list of live ones; release unlinks it, closes its
+// descriptors and marks it closed.
+void child_register(child_proc *c);
+// A new child has this pid: a live object with the same one was reaped elsewhere.
+void note_new_child_pid(pid_t pid);
+void child_release(child_proc *c);
 
 // Lua entries.
 int signals(lua_State *L);

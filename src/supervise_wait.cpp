@@ -27,17 +27,17 @@ struct source {
 
 const char *const SOURCE_WORDS = "source";
 
-// Checks the value at idx and, when out is given, records it. 0, or the number of
-// results of the failure pushed. Reaped children are left out.
-int take_source(lua_State *L, int idx, int pos, source *out, int *n) {
+// Checks the value at idx and, when out is given, records it (within cap). 0, or
+// the number of results of the failure pushed. Children already reported are left out.
+int take_source(lua_State *L, int idx, int pos, source *out, int cap, int *n) {
     if (idx < 0) idx = lua_gettop(L) + idx + 1;
     int t = lua_type(L, idx);
     if (t == LUA_TNUMBER) {
         if (!arg_is_integer(L, idx) || arg_to_int(L, idx) < 0)
             return bad_argument(L, pos, "wait", SOURCE_WORDS);
         int fd = arg_to_int(L, idx);
-        if (out) out[*n] = {SRC_FD, nullptr, fd};
-        ++*n;
+        if (out && *n < cap) out[*n] = {SRC_FD, nullptr, fd};
+        if (!out || *n < cap) ++*n;
         return 0;
     }
     object_head *h = any_object(L, idx);
@@ -47,7 +47,7 @@ int take_source(lua_State *L, int idx, int pos, source *out, int *n) {
     switch (h->cls) {
     case CHILD: {
         child_proc *c = reinterpret_cast<child_proc *>(h);
-        if (c->reported || c->lost) return 0;
+        if (c->reported) return 0;
         s.kind = SRC_CHILD;
         s.fd = c->pidfd;
         break;
@@ -61,18 +61,17 @@ int take_source(lua_State *L, int idx, int pos, source *out, int *n) {
         s.fd = reinterpret_cast<watch_set *>(h)->fd;
         break;
     }
-    if (out) out[*n] = s;
-    ++*n;
+    if (out && *n < cap) out[*n] = s;
+    if (!out || *n < cap) ++*n;
     return 0;
 }
 
-int take_sources(lua_State *L, source *out, int *n) {
-    int top = lua_gettop(L);
+int take_sources(lua_State *L, int top, source *out, int cap, int *n) {
     for (int i = 2; i <= top; ++i) {
         int t = lua_type(L, i);
         if (t == LUA_TNIL) continue;
         if (t != LUA_TTABLE) {
-            int r = take_source(L, i, i, out, n);
+            int r = take_source(L, i, i, out, cap, n);
             if (r) return r;
             continue;
         }
@@ -83,49 +82,13 @@ int take_sources(lua_State *L, source *out, int *n) {
                 break;
             }
             int r = lua_type(L, -1) == LUA_TTABLE ? bad_argument(L, i, "wait", SOURCE_WORDS)
-                                                  : take_source(L, -1, i, out, n);
+                                                  : take_source(L, -1, i, out, cap, n);
             if (r) return r;
             lua_pop(L, 1);
         }
     }
     return 0;
 }
-
-int64_t now_ms() {
-    sys::timespec64 ts = {0, 0};
-    sys::clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
-
-// Children without a pidfd are told by SIGCHLD, read from a signalfd made for the
-// wait; SIGCHLD is blocked meanwhile so that no exit slips between the check and poll.
-struct chld_watch {
-    int fd = -1;
-    bool unblock = false;
-    int open() {
-        sigset_t chld, old;
-        sigemptyset(&chld);
-        sigaddset(&chld, SIGCHLD);
-        if (::sigprocmask(SIG_BLOCK, &chld, &old) != 0) return -1;
-        unblock = sigismember(&old, SIGCHLD) == 0;
-        fd = ::signalfd(-1, &chld, SFD_NONBLOCK | SFD_CLOEXEC);
-        return fd == -1 ? -1 : 0;
-    }
-    void drain() {
-        struct signalfd_siginfo info[8];
-        while (::read(fd, info, sizeof info) > 0) {
-        }
-    }
-    ~chld_watch() {
-        if (fd != -1) ::close(fd);
-        if (unblock) {
-            sigset_t chld;
-            sigemptyset(&chld);
-            sigaddset(&chld, SIGCHLD);
-            ::sigprocmask(SIG_UNBLOCK, &chld, nullptr);
-        }
-    }
-};
 
 }  // namespace
 
@@ -134,15 +97,19 @@ int wait(lua_State *L) {
     if (!arg_is_integer(L, 1)) return bad_argument(L, 1, "wait", "integer");
     int timeout = arg_to_int(L, 1);
     int count = 0;
-    int r = take_sources(L, nullptr, &count);
+    int top = lua_gettop(L);
+    int r = take_sources(L, top, nullptr, 0, &count);
     if (r) return r;
     if (count == 0 && timeout < 0) return fail(L, "Error, nothing to wait for");
 
-    // Scratch memory the collector owns, so that nothing leaks if the interpreter raises.
-    size_t room = 0;
+    // Scratch memory the collector owns, so that nothing leaks if the interpreter
+    // raises. The sources are recorded within the count the block was made for: a
+    // finalizer run by the allocation may have grown a list since.
     source *src = static_cast<source *>(lua_newuserdata(L, sizeof(source) * (count + 1)));
     int n = 0;
-    take_sources(L, src, &n);
+    r = take_sources(L, top, src, count, &n);
+    if (r) return r;
+    size_t room = 0;
     bool need_chld = false;
     for (int i = 0; i < n; ++i) {
         switch (src[i].kind) {
@@ -160,112 +127,135 @@ int wait(lua_State *L) {
     event *ev = static_cast<event *>(lua_newuserdata(L, sizeof(event) * (room + 1)));
     size_t got = 0;
 
-    chld_watch chld;
-    int npoll = 0;
-    bool ready_now = false;
-    if (need_chld) {
-        if (chld.open() != 0) {
-            int e = errno;
-            return fail(L, "Error, failed to wait: %s", strerror(e));
-        }
-    }
-    for (int i = 0; i < n; ++i) {
-        pfd[i].fd = src[i].fd;
-        pfd[i].events = POLLIN;
-        pfd[i].revents = 0;
-        if (src[i].kind == SRC_WATCH) {
-            watch_set *w = static_cast<watch_set *>(src[i].obj);
-            if (watch_pending(w)) ready_now = true;
-        }
-    }
-    npoll = n;
-    if (need_chld) {
-        pfd[npoll].fd = chld.fd;
-        pfd[npoll].events = POLLIN;
-        pfd[npoll].revents = 0;
-        ++npoll;
-        // An exit before SIGCHLD was blocked left no signal behind: look once.
-        for (int i = 0; i < n; ++i) {
-            if (src[i].kind != SRC_CHILD || src[i].fd != -1) continue;
-            child_proc *c = static_cast<child_proc *>(src[i].obj);
-            if (child_reap(c) != 0) ready_now = true;
-        }
-    }
-
-    int wait_ms = ready_now ? 0 : timeout;
-    int64_t deadline = timeout > 0 ? now_ms() + timeout : 0;
-    int pr;
-    for (;;) {
-        pr = ::poll(pfd, static_cast<nfds_t>(npoll), wait_ms);
-        if (pr >= 0 || errno != EINTR) break;
-        if (wait_ms > 0) {
-            int64_t left = deadline - now_ms();
-            wait_ms = left > 0 ? static_cast<int>(left) : 0;
-        }
-    }
-    if (pr < 0) {
-        int e = errno;
-        return fail(L, "Error, failed to wait: %s", strerror(e));
-    }
-    if (need_chld && pfd[npoll - 1].revents) chld.drain();
-    // A descriptor that is not open: poll says so at once, with no call of its own.
-    for (int i = 0; i < n; ++i)
-        if (pfd[i].fd >= 0 && (pfd[i].revents & POLLNVAL))
-            return fail(L, "Error, descriptor %d is not open", pfd[i].fd);
-
+    // No Lua call from here until the SIGCHLD reader is closed: a push may raise.
+    enum { OK, WAIT_FAILED, NOT_OPEN, REAP_FAILED } outcome = OK;
     int failed_errno = 0;
     pid_t failed_pid = 0;
-    for (int i = 0; i < n; ++i) {
-        const source &s = src[i];
-        short re = pfd[i].revents;
-        switch (s.kind) {
-        case SRC_CHILD: {
-            child_proc *c = static_cast<child_proc *>(s.obj);
-            if (c->reported || c->lost) break;
-            if (!c->reaped) {
-                if (s.fd != -1 && !re) break;
-                int k = child_reap(c);
-                if (k < 0 && !failed_errno) {
-                    failed_errno = errno;
-                    failed_pid = c->pid;
-                }
-                if (k <= 0) break;
+    int bad_fd = -1;
+    {
+        sigchld_reader chld;
+        int npoll = n;
+        bool ready_now = false;
+        if (need_chld && chld.open() != 0) {
+            outcome = WAIT_FAILED;
+            failed_errno = errno;
+        }
+        for (int i = 0; i < n && outcome == OK; ++i) {
+            pfd[i].fd = src[i].fd;
+            pfd[i].events = POLLIN;
+            if (src[i].kind == SRC_WATCH && watch_pending(static_cast<watch_set *>(src[i].obj)))
+                ready_now = true;
+            if (src[i].kind != SRC_CHILD) continue;
+            child_proc *c = static_cast<child_proc *>(src[i].obj);
+            // An end reaped elsewhere, not yet reported; or, without a pidfd, an exit
+            // before SIGCHLD was blocked, which left no signal behind.
+            if (c->lost || (src[i].fd == -1 && child_reap(c) != 0)) ready_now = true;
+        }
+        if (need_chld && outcome == OK) {
+            pfd[npoll].fd = chld.fd;
+            pfd[npoll].events = POLLIN;
+            ++npoll;
+        }
+        int wait_ms = ready_now ? 0 : timeout;
+        int64_t deadline = timeout > 0 ? monotonic_ms() + timeout : 0;
+        while (outcome == OK) {
+            for (int i = 0; i < npoll; ++i) pfd[i].revents = 0;
+            int pr = ::poll(pfd, static_cast<nfds_t>(npoll), wait_ms);
+            if (pr < 0 && errno != EINTR) {
+                outcome = WAIT_FAILED;
+                failed_errno = errno;
+                break;
             }
-            c->reported = true;
-            event &e = ev[got++];
-            memset(&e, 0, sizeof e);
-            e.kind = EV_EXIT;
-            e.a = static_cast<int32_t>(c->pid);
-            e.b = c->status;
-            break;
-        }
-        case SRC_SIGNALS: {
-            if (!re) break;
-            int k = read_signals(static_cast<signal_set *>(s.obj), ev + got, SIGNAL_EVENT_ROOM);
-            if (k > 0) got += static_cast<size_t>(k);
-            break;
-        }
-        case SRC_WATCH: {
-            watch_set *w = static_cast<watch_set *>(s.obj);
-            if (!re && !watch_pending(w)) break;
-            int k = read_watch(w, ev + got, WATCH_EVENTS_PER_WAIT);
-            if (k > 0) got += static_cast<size_t>(k);
-            break;
-        }
-        case SRC_FD:
-            if (!re) break;
-            event &e = ev[got++];
-            memset(&e, 0, sizeof e);
-            e.kind = EV_FD;
-            e.a = s.fd;
-            e.readable = (re & (POLLIN | POLLPRI)) != 0;
-            e.hangup = (re & (POLLHUP | POLLERR | POLLNVAL)) != 0;
-            break;
+            if (pr > 0 && need_chld && pfd[npoll - 1].revents) chld.drain(0);
+            // A descriptor that is not open: poll says so at once, with no call of its own.
+            for (int i = 0; i < n && pr > 0; ++i)
+                if (pfd[i].fd >= 0 && (pfd[i].revents & POLLNVAL)) {
+                    outcome = NOT_OPEN;
+                    bad_fd = pfd[i].fd;
+                }
+            if (outcome != OK) break;
+            child_proc *failed = nullptr;
+            for (int i = 0; i < n && pr >= 0; ++i) {
+                const source &s = src[i];
+                short re = pfd[i].revents;
+                switch (s.kind) {
+                case SRC_CHILD: {
+                    child_proc *c = static_cast<child_proc *>(s.obj);
+                    if (c->reported) break;
+                    if (!c->reaped && !c->lost) {
+                        if (s.fd != -1 && !re) break;
+                        if (child_reap(c) == 0) break;
+                    }
+                    if (!c->reaped) {
+                        // Reaped elsewhere (or the reap failed): told as a failure,
+                        // the first such child of the moment.
+                        if (!failed) {
+                            failed = c;
+                            failed_errno = c->lost ? ECHILD : errno;
+                        }
+                        break;
+                    }
+                    c->reported = true;
+                    event &e = ev[got++];
+                    memset(&e, 0, sizeof e);
+                    e.kind = EV_EXIT;
+                    e.a = static_cast<int32_t>(c->pid);
+                    e.b = c->status;
+                    break;
+                }
+                case SRC_SIGNALS: {
+                    if (!re) break;
+                    int k = read_signals(static_cast<signal_set *>(s.obj), ev + got, SIGNAL_EVENT_ROOM);
+                    if (k > 0) got += static_cast<size_t>(k);
+                    break;
+                }
+                case SRC_WATCH: {
+                    watch_set *w = static_cast<watch_set *>(s.obj);
+                    if (!re && !watch_pending(w)) break;
+                    int k = read_watch(w, ev + got, WATCH_EVENTS_PER_WAIT);
+                    if (k > 0) got += static_cast<size_t>(k);
+                    break;
+                }
+                case SRC_FD:
+                    if (!re) break;
+                    event &e = ev[got++];
+                    memset(&e, 0, sizeof e);
+                    e.kind = EV_FD;
+                    e.a = s.fd;
+                    e.readable = (re & (POLLIN | POLLPRI)) != 0;
+                    e.hangup = (re & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+                    break;
+                }
+            }
+            // With other events of the moment the failure waits for the next wait,
+            // which tells it at once: never lost, and no event lost for it.
+            if (failed && got == 0) {
+                outcome = REAP_FAILED;
+                failed_pid = failed->pid;
+                if (failed->lost) failed->reported = true;
+                break;
+            }
+            if (got || failed || pr == 0 || timeout == 0) break;
+            // Woken for nothing of ours (another child's SIGCHLD, a stop or a
+            // continue, a watch event the pattern drops, a handled signal): the
+            // wait goes on for the time left.
+            if (timeout > 0) {
+                int64_t left = deadline - monotonic_ms();
+                if (left <= 0) break;
+                wait_ms = static_cast<int>(left);
+            } else {
+                wait_ms = -1;
+            }
         }
     }
-    if (failed_errno && got == 0)
+    switch (outcome) {
+    case WAIT_FAILED: return fail(L, "Error, failed to wait: %s", strerror(failed_errno));
+    case NOT_OPEN: return fail(L, "Error, descriptor %d is not open", bad_fd);
+    case REAP_FAILED:
         return fail(L, "Error, failed to waitpid(%d): %s", static_cast<int>(failed_pid),
                     strerror(failed_errno));
+    case OK: break;
+    }
     bool ok = push_events(L, ev, got);
     for (int i = 0; i < n; ++i)
         if (src[i].kind == SRC_WATCH) watch_prune(static_cast<watch_set *>(src[i].obj));

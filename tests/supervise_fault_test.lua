@@ -257,8 +257,11 @@ describe("faults in start", function()
     check_cases(starter, {
       { "killpg:1:EPERM", "signal_of({ 'sleep', '30' }, 'TERM')",
         expect = { nil, "Error, failed to signal PID: " .. E.EPERM } },
-      { "kill:1:EPERM", "signal_of({ 'sleep', '30', group = 'inherit' }, 'TERM')",
+      -- a child alone is signalled through its pidfd, or by pid where there is none
+      { "syscall/424:1:EPERM", "signal_of({ 'sleep', '30', group = 'inherit' }, 'TERM')",
         expect = { nil, "Error, failed to signal PID: " .. E.EPERM } },
+      { "syscall/434:*:ENOSYS,kill:1:EPERM", "signal_of({ 'sleep', '30', group = 'inherit' }, 'TERM')",
+        expect = { nil, "Error, failed to signal PID: " .. E.EPERM }, fired = 2 },
       { "killpg/15:1:EPERM", "(function() local c = assert(sv.start{ 'sleep', '30' }); local st = c:stop(200); c:close(); return st end)()",
         expect = { 9 } },
       { "waitpid:1:EINTR", "(function() local c = assert(sv.start{ 'sleep', '30' }); local st = c:stop(5000); c:close(); return st end)()",
@@ -302,29 +305,38 @@ describe("the interpreter running out of memory inside a call", function()
     return
   end
   -- The k-th allocation of the interpreter fails, for k = 1, 2, ... until the call
-  -- makes no more: every call completes or fails with "Error, out of memory", never
-  -- raises, and leaves nothing open or running.
+  -- makes no more: inside the module every such failure is "Error, out of memory",
+  -- never an error, and nothing is left open or running.
   it("gives a failure result, never an error, and leaves nothing behind", function()
     local rc, recs, err = H.fault_run(string.format("D = %q\n", dir) .. [[
       sv = require "runwright.supervise"
       -- what the calls take is made beforehand: only the module may meet the failures
       local lockpath, plan = D .. "/oom.lock", { "true", env = { A = "1", B = "2" }, stdout = "pipe" }
+      -- a method may fail for want of memory too: tried again until it is done
+      local function done(o, m, ...)
+        local ok, e = o[m](o, ...)
+        while not ok and e == "Error, out of memory" do ok, e = o[m](o, ...) end
+        return ok, e
+      end
       local calls = {
-        function() local s, e = sv.signals("USR1", "USR2"); if s then s:close() end; return s and true, e end,
-        function() local w, e = sv.watch(256, "^x", D); if w then w:close() end; return w and true, e end,
-        function() local l, e = sv.lock(lockpath); if l then l:close() end; return l and true, e end,
+        function() local s, e = sv.signals("USR1", "USR2"); if s then done(s, "close") end; return s and true, e end,
+        function() local w, e = sv.watch(256, "^x", D); if w then done(w, "close") end; return w and true, e end,
+        function() local l, e = sv.lock(lockpath); if l then done(l, "close") end; return l and true, e end,
         function()
           local c, e = sv.start(plan)
           if not c then return nil, e end
-          local st = c:stop(2000); c:close(); return st
+          local st = done(c, "stop", 2000); done(c, "close"); return st
         end,
         function() return sv.wait(0) end,
       }
       for i, fn in ipairs(calls) do
         local out = { ok = 0, oom = 0, i = i }
         for k = 1, 80 do
+          collectgarbage() -- what an earlier round dropped is not counted in this one
           local r = faulted(alloc_fails(k), fn)
-          if r.err then out.raised = r.err
+          -- the interpreter's own call of the function may fail before it runs
+          if r.err then
+            if not r.err:find("not enough memory", 1, true) then out.raised = r.err end
           elseif r[1] == nil and r[2] == "Error, out of memory" then out.oom = out.oom + 1
           elseif r[1] ~= nil then out.ok = out.ok + 1
           else out.other = tostring(r[2]) end
