@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -64,6 +65,17 @@ int add_path(watch_set *set, const char *path) {
     return 0;
 }
 
+// nil and the whole message: a pattern or a path may be longer than fail's buffer,
+// which would cut off the code or the error text at the end.
+int fail_whole(lua_State *L, const char *fmt, ...) {
+    lua_pushnil(L);
+    va_list ap;
+    va_start(ap, fmt);
+    lua_pushvfstring(L, fmt, ap);
+    va_end(ap);
+    return 2;
+}
+
 bool path_arg(lua_State *L, int idx, const char **path) {
     if (lua_type(L, idx) != LUA_TSTRING) return false;
     size_t len;
@@ -111,8 +123,11 @@ int watch(lua_State *L) {
     set->mask = mask;
     // Everything is released before a message is pushed: a push may raise.
     if (pattern && *pattern) {
-        int rc = regcomp(&set->pattern, pattern, REG_EXTENDED);
-        if (rc != 0) return fail(L, "Error, failed to compile regex '%s': %d", pattern, rc);
+        int rc = regex_compile_bounded(&set->pattern, pattern);
+        if (rc != 0) {
+            watch_release(set);
+            return fail_whole(L, "Error, failed to compile regex '%s': %d", pattern, rc);
+        }
         set->has_pattern = true;
     }
     set->buffer = static_cast<char *>(::malloc(WATCH_BUFFER));
@@ -131,7 +146,7 @@ int watch(lua_State *L) {
         if (add_path(set, p) != 0) {
             int e = errno;
             watch_release(set);
-            return fail(L, "Error, failed to watch '%s': %s", p, strerror(e));
+            return fail_whole(L, "Error, failed to watch '%s': %s", p, strerror(e));
         }
     }
     set->head.closed = false;
@@ -144,7 +159,8 @@ int watch_add(lua_State *L) {
     if (!set) return nret;
     const char *p;
     if (!path_arg(L, 2, &p)) return bad_argument(L, 2, "add", "path");
-    if (add_path(set, p) != 0) return fail(L, "Error, failed to watch '%s': %s", p, strerror(errno));
+    if (add_path(set, p) != 0)
+        return fail_whole(L, "Error, failed to watch '%s': %s", p, strerror(errno));
     lua_pushboolean(L, 1);
     return 1;
 }
