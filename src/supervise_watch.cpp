@@ -16,6 +16,10 @@ namespace supervise {
 namespace {
 
 constexpr uint32_t WATCH_REMOVED = IN_IGNORED;  // 32768
+// Events on a watched path itself rather than on an entry in it: the pattern is for
+// entry names, and a set that dropped these would go deaf, or follow a moved path,
+// without telling.
+constexpr uint32_t WATCH_ITSELF = IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF;
 
 void watch_release(watch_set *set) {
     if (set->fd != -1) ::close(set->fd);
@@ -200,7 +204,7 @@ int read_watch(watch_set *set, event *ev, int room) {
             name_len = strnlen(name, head.len);
         }
         if (head.mask & WATCH_REMOVED) entry->wd = -1;
-        if (set->has_pattern) {
+        if (set->has_pattern && !(head.mask & WATCH_ITSELF)) {
             // The name must end inside the record for regexec: copy the rare one that does not.
             char tmp[NAME_MAX + 1];
             const char *subject = name;

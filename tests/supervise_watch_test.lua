@@ -1,8 +1,126 @@
--- runwright.supervise watch sets: the bound on compiling their pattern, and what a
--- failing allocation leaves behind.
+-- runwright.supervise watch sets: what passes their pattern, the bound on compiling
+-- it, and what a failing allocation leaves behind.
 local rw = require "runwright"
 local H = require "helpers"
 local sv = require "runwright.supervise"
+local lfs = require "lfs"
+
+-- The events as comparable text, one "kind:field=value,..." per event.
+local function shown(events)
+  local out = {}
+  for _, e in ipairs(events) do
+    local keys = {}
+    for k in pairs(e) do if k ~= "kind" then keys[#keys + 1] = k end end
+    table.sort(keys)
+    local parts = {}
+    for _, k in ipairs(keys) do parts[#parts + 1] = k .. "=" .. tostring(e[k]) end
+    out[#out + 1] = e.kind .. ":" .. table.concat(parts, ",")
+  end
+  return out
+end
+
+-- The watch event of the path itself, as shown.
+local function itself(mask, path)
+  return "watch:mask=" .. mask .. ",name=" .. path .. ",path=" .. path
+end
+
+-- Reads the set until want events came or 5 s passed; the kernel queues them as the
+-- change happens, the loop only spares a slow machine a flaky count.
+local function read_events(ws, want)
+  local got = {}
+  H.wait_until(function()
+    for _, e in ipairs(assert(ws:read())) do got[#got + 1] = e end
+    return #got >= want
+  end, 5000)
+  return got
+end
+
+describe("a watch set's pattern", function()
+  local dir
+  before_each(function() collectgarbage(); dir = H.tmpdir("svwatch") end)
+  after_each(function() H.rmtree(dir) end)
+
+  it("passes the removal of a watched directory it does not match, and the set goes on", function()
+    local cases = {
+      -- mask, how the events are taken, the masks expected
+      { rw.IN_CREATE, "wait", { 32768 } },
+      { rw.IN_CREATE, "read", { 32768 } },
+      { rw.IN_CREATE + rw.IN_DELETE_SELF, "wait", { 1024, 32768 } },
+      { rw.IN_CREATE + rw.IN_DELETE_SELF, "read", { 1024, 32768 } },
+    }
+    for i, c in ipairs(cases) do
+      local sub = dir .. "/sub" .. i
+      assert(lfs.mkdir(sub))
+      H.no_leaks(function()
+        local ws = assert(sv.watch(c[1], "^keep$", sub))
+        -- an entry the pattern refuses stays filtered
+        H.write_file(sub .. "/other", "")
+        os.remove(sub .. "/other")
+        assert(lfs.rmdir(sub))
+        local want = {}
+        for _, m in ipairs(c[3]) do want[#want + 1] = itself(m, sub) end
+        local events = c[2] == "wait" and assert(sv.wait(5000, ws)) or read_events(ws, #want)
+        assert.are.same(want, shown(events), "case " .. i)
+        assert.are.same({}, sv.wait(0, ws), "case " .. i)
+        assert.are.same({}, ws:read(), "case " .. i)
+        -- the removed watch is forgotten: the path made again and added under another
+        -- spelling reports that spelling, and its own removal once
+        assert(lfs.mkdir(sub))
+        local again = sub .. "/."
+        assert.is_true(ws:add(again))
+        H.write_file(sub .. "/keep", "")
+        assert.are.same({ "watch:mask=256,name=keep,path=" .. again }, shown(sv.wait(5000, ws)), "case " .. i)
+        os.remove(sub .. "/keep")
+        assert(lfs.rmdir(sub))
+        want = {}
+        for _, m in ipairs(c[3]) do want[#want + 1] = itself(m, again) end
+        assert.are.same(want, shown(sv.wait(5000, ws)), "case " .. i)
+        assert.is_true(ws:close())
+      end)
+    end
+  end)
+
+  it("passes the move and the deletion of a watched file, and filters its other events", function()
+    local file, moved = dir .. "/f", dir .. "/g"
+    H.write_file(file, "")
+    local ws = assert(sv.watch(rw.IN_MODIFY + rw.IN_MOVE_SELF + rw.IN_DELETE_SELF, "^nothing$", file))
+    H.write_file(file, "more")
+    assert.are.same({}, sv.wait(0, ws))
+    assert.is_true(os.rename(file, moved))
+    -- the watch follows the file; its events keep the path as given
+    assert.are.same({ itself(2048, file) }, shown(sv.wait(5000, ws)))
+    H.write_file(moved, "again")
+    assert.is_true(os.remove(moved))
+    assert.are.same({ itself(1024, file), itself(32768, file) }, shown(sv.wait(5000, ws)))
+    assert.is_true(ws:close())
+  end)
+
+  it("passes an unmount of the watched file system", function()
+    if H.sh("unshare -rm true") ~= 0 then
+      pending("needs a user and mount namespace (unshare -rm)")
+      return
+    end
+    local mnt = dir .. "/mnt"
+    assert(lfs.mkdir(mnt))
+    local rc, out, err = H.run_lua(string.format([[
+      local sv = require "runwright.supervise"
+      local ws = assert(sv.watch(rw.IN_CREATE, "^nothing$", %q))
+      assert(io.open(%q, "w")):close()
+      local st = os.execute("umount " .. %q)
+      assert(st == 0 or st == true, "umount failed")
+      for _, e in ipairs(assert(sv.wait(5000, ws))) do
+        io.write(e.mask, " ", e.path, " ", e.name, "\n")
+      end
+      io.write(#assert(sv.wait(0, ws)))
+    ]], mnt, mnt .. "/x", mnt), {
+      prefix = string.format([[unshare -rm sh -c 'mount -t tmpfs none %s && exec "$@"' sh]], mnt) })
+    assert.are.equal(0, rc, err)
+    -- newer kernels mark it as a directory's (IN_ISDIR, 2^30), older ones do not
+    local first, rest = out:match("^(%d+) (.*)$")
+    assert.is_truthy(first == "8192" or first == "1073750016", out)
+    assert.are.equal(mnt .. " " .. mnt .. "\n32768 " .. mnt .. " " .. mnt .. "\n0", rest)
+  end)
+end)
 
 describe("a watch set's pattern compile", function()
   local file
