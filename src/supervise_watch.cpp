@@ -263,8 +263,10 @@ int watch_close(lua_State *L) {
 }
 
 int watch_gc(lua_State *L) {
+    // An open set always has its buffer. Without one it is a zero-filled object whose
+    // making failed before it began: its descriptor field 0 is not the set's to close.
     watch_set *set = static_cast<watch_set *>(to_object(L, 1, WATCH));
-    if (set && !set->head.closed) watch_release(set);
+    if (set && !set->head.closed && set->buffer) watch_release(set);
     return 0;
 }
 

@@ -201,6 +201,35 @@ describe("a watch set out of memory", function()
   before_each(function() dir = H.tmpdir("svwatchoom") end)
   after_each(function() H.rmtree(dir) end)
 
+  -- The first object the companion makes in a process also makes the registry slot
+  -- through which it is handed over: a failure there comes after the object is armed
+  -- for collection, still zero-filled. One fresh process for each k.
+  it("closes no descriptor of the process when the first set of a process cannot be made", function()
+    local seen = {}
+    for k = 1, 20 do
+      local rc, recs, err = H.fault_run([[
+        sv = require "runwright.supervise"
+        local before = nfds()
+        local r = faulted(alloc_fails(]] .. k .. [[), function()
+          local w, e = sv.watch(256)
+          if w then w:close() end
+          return w and true, e
+        end)
+        collectgarbage()
+        collectgarbage()
+        emit({ r[1], r[2], r.err, nfds() - before })
+      ]])
+      assert.are.equal(0, rc, err)
+      local r = recs[1]
+      assert.is_nil(r[3], "k=" .. k .. " raised")
+      assert.are.equal(0, r[4], "k=" .. k .. ": descriptors changed once collected")
+      if r[1] then break end
+      assert.are.equal("Error, out of memory", r[2], "k=" .. k)
+      seen[#seen + 1] = k
+    end
+    assert.is_true(#seen >= 1, "no allocation failed")
+  end)
+
   -- The k-th allocation of the interpreter fails, for k = 1, 2, ... until the call makes
   -- no more: each call completes, fails as it would anyway, or fails with "Error, out of
   -- memory"; it never raises and leaves no descriptor open (the sanitizer column also
@@ -230,6 +259,7 @@ describe("a watch set out of memory", function()
       for i, c in ipairs(calls) do
         local out = { ok = 0, oom = 0, i = i }
         for k = 1, 80 do
+          local before = nfds()
           local r = faulted(alloc_fails(k), c[1])
           local m = r[2]
           if r.err then out.raised = r.err
@@ -238,7 +268,12 @@ describe("a watch set out of memory", function()
           elseif r[1] == nil and c[2] and type(m) == "string" and m:match(c[2]:sub(2)) then
             out.ok = out.ok + 1
           else out.other = tostring(r[1]) .. ", " .. tostring(m) end
-          if r.fds ~= 0 then out.left = string.format("k=%d: %d fds", k, r.fds) end
+          -- and once what the call dropped is collected: a half-made set must not close
+          -- a descriptor it never held
+          collectgarbage()
+          collectgarbage()
+          local after = nfds() - before
+          if r.fds ~= 0 or after ~= 0 then out.left = string.format("k=%d: %d fds, %d collected", k, r.fds, after) end
           if out.raised or out.left or out.other or r.fired == 0 then break end
         end
         emit(out)
