@@ -115,7 +115,7 @@ describe("a watch set's pattern", function()
     ]], mnt, mnt .. "/x", mnt), {
       prefix = string.format([[unshare -rm sh -c 'mount -t tmpfs none %s && exec "$@"' sh]], mnt) })
     assert.are.equal(0, rc, err)
-    -- newer kernels mark it as a directory's (IN_ISDIR, 2^30), older ones do not
+    -- whether the kernel adds IN_ISDIR (2^30) to it differs between kernel versions
     local first, rest = out:match("^(%d+) (.*)$")
     assert.is_truthy(first == "8192" or first == "1073750016", out)
     assert.are.equal(mnt .. " " .. mnt .. "\n32768 " .. mnt .. " " .. mnt .. "\n0", rest)
