@@ -1498,12 +1498,17 @@ S.conventions = {
     "for `CHLD`), " ..
     "`\"watch\"` (`path`: the watched path as it was given, `name`: the entry name for an " ..
     "event inside a watched directory or else the watched path itself, as `watchfile` " ..
-    "reports them, `mask`: the event's bits, the `IN_*` constants of `runwright` plus 32768 " ..
-    "when the watch was removed; an overflowed queue gives one event with `overflow` true, " ..
-    "`mask` 16384 and no `path` or `name`), `\"fd\"` (`fd`, `readable`: data is waiting, " ..
-    "`hangup`: the other end is closed, so what is left can be read and then end of file, " ..
-    "or the descriptor has an error). Events hold plain values only: a script finds its " ..
-    "child by `pid`." },
+    "reports them, `mask`: the event's bits, the `IN_*` constants of `runwright` and the " ..
+    "kernel's own: 8192 when the watched path's file system was unmounted, 32768 when the " ..
+    "watch was removed, 1073741824 when the event is about a directory; an overflowed queue " ..
+    "gives one event with `overflow` true, `mask` 16384 and no `path` or `name`), `\"fd\"` " ..
+    "(`fd`, `readable`: data is waiting, `hangup`: the other end is closed, so what is left " ..
+    "can be read and then end of file, or the descriptor has an error). Events hold plain " ..
+    "values only: a script finds its child by `pid`. " ..
+    "A watch set's pattern does not hold back the events that tell what became of a watched " ..
+    "path itself, those with bit 32768 (removed), 8192 (unmounted), `IN_DELETE_SELF` or " ..
+    "`IN_MOVE_SELF`, nor an overflow: a supervisor learns that a watch went away or now " ..
+    "follows a moved path, whatever names it filters for." },
 }
 
 S.families = {
@@ -1627,7 +1632,8 @@ sfn {
     { "mask", "integer", "the inotify event mask for every path of the set, from the `IN_*` " ..
       "constants of `runwright`" },
     { "pattern", "string?", "a POSIX extended regular expression; only events whose name " ..
-      "it matches (anywhere in the name) are reported. `nil` or `\"\"`: no filtering" },
+      "it matches (anywhere in the name) are reported, except those that tell what became of " ..
+      "a watched path itself (see below). `nil` or `\"\"`: no filtering" },
     { "...", "string", "paths to watch; more can be added with `add`" },
   },
   results = {
@@ -1641,9 +1647,11 @@ sfn {
       "Error, bad argument #2 to 'watch' (string expected)" },
     { "a path not a non-empty string", "`nil`, message",
       "Error, bad argument #%d to 'watch' (path expected)", "its position" },
-    { "the pattern does not compile", "`nil`, message",
+    { "the pattern does not compile, or is past the bounds of `watchfile`'s patterns (code " ..
+      "15, `REG_ESIZE`)", "`nil`, message",
       "Error, failed to compile regex '%s': %d", "the pattern, the code of `regcomp`" },
-    { "the event buffer cannot be allocated", "`nil`, message", "Error, out of memory" },
+    { "the event buffer cannot be allocated, or the interpreter has no memory for the set",
+      "`nil`, message", "Error, out of memory" },
     { "the inotify instance cannot be made", "`nil`, message",
       "Error, failed to init inotify: %s", "error text" },
     { "a path cannot be watched; nothing is kept", "`nil`, message",
@@ -1652,6 +1660,19 @@ sfn {
   notes = {
     "Events that happen between two waits are kept by the kernel and reported by the next " ..
     "wait or `read`.",
+    "The pattern is matched against the name an event reports: the entry name inside a " ..
+    "watched directory, the watched path as given for an event on the path itself. Events " ..
+    "that tell what became of a watched path pass whatever the pattern: bit 32768 (the " ..
+    "kernel removed the watch; the set forgets it after handing the event over), 8192 (its " ..
+    "file system was unmounted; 32768 follows), `IN_DELETE_SELF` (deleted; 32768 follows) " ..
+    "and `IN_MOVE_SELF` (moved: the watch goes on under the old spelling, at the new place), " ..
+    "the last two only when the mask asks for them. They carry no name of their own, so a " ..
+    "pattern written for entry names would drop them and the set would lose its watch " ..
+    "without telling.",
+    "Patterns are bounded as `watchfile`'s are, by the same check, so that compiling one " ..
+    "cannot exhaust the stack: groups nest at most 32 deep and the pattern counts at most " ..
+    "2048 nodes with every interval expanded; past that the result is code 15 and nothing " ..
+    "is watched. \"(){32767}\" is refused.",
     "To follow a configuration file that editors replace by renaming, watch its directory " ..
     "with `IN_CLOSE_WRITE + IN_MOVED_TO` and a pattern matching its name.",
   },
@@ -1675,7 +1696,8 @@ sfn {
   },
   notes = { "A path added twice (or two spellings of one file) shares one watch and reports " ..
     "the spelling given first. A watch the kernel removes (the path was deleted, or the file " ..
-    "system unmounted) gives an event with bit 32768 in its `mask` and is then forgotten." },
+    "system unmounted) gives an event with bit 32768 in its `mask`, whatever the set's " ..
+    "pattern, and is then forgotten: the path can be added again." },
 }
 
 sfn {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "compat.h"
+#include <regex.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <stddef.h>
@@ -184,6 +185,12 @@ void error_line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 bool push_protected(lua_State *L, void (*fn)(lua_State *, const void *), const void *ud);
 // The common case: len bytes as a Lua string.
 bool push_protected_string(lua_State *L, const char *data, size_t len);
+
+// Compiles pattern as an extended expression for both watchers. One past the bounds
+// that keep the library's recursive compile on a small stack is refused with
+// REG_ESIZE (REG_ESPACE where the library has no REG_ESIZE) before regcomp sees it.
+// 0 with re compiled, or the regcomp-style code with nothing held.
+int regex_compile_bounded(regex_t *re, const char *pattern);
 
 // Closes a descriptor on scope exit unless released.
 struct fd_owner {

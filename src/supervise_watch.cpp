@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/inotify.h>
@@ -15,6 +16,10 @@ namespace supervise {
 namespace {
 
 constexpr uint32_t WATCH_REMOVED = IN_IGNORED;  // 32768
+// Events on a watched path itself rather than on an entry in it: the pattern is for
+// entry names, and a set that dropped these would go deaf, or follow a moved path,
+// without telling.
+constexpr uint32_t WATCH_ITSELF = IN_IGNORED | IN_UNMOUNT | IN_DELETE_SELF | IN_MOVE_SELF;
 
 void watch_release(watch_set *set) {
     if (set->fd != -1) ::close(set->fd);
@@ -64,6 +69,17 @@ int add_path(watch_set *set, const char *path) {
     return 0;
 }
 
+// nil and the whole message: a pattern or a path may be longer than fail's buffer,
+// which would cut off the code or the error text at the end.
+int fail_whole(lua_State *L, const char *fmt, ...) {
+    lua_pushnil(L);
+    va_list ap;
+    va_start(ap, fmt);
+    lua_pushvfstring(L, fmt, ap);
+    va_end(ap);
+    return 2;
+}
+
 bool path_arg(lua_State *L, int idx, const char **path) {
     if (lua_type(L, idx) != LUA_TSTRING) return false;
     size_t len;
@@ -111,8 +127,11 @@ int watch(lua_State *L) {
     set->mask = mask;
     // Everything is released before a message is pushed: a push may raise.
     if (pattern && *pattern) {
-        int rc = regcomp(&set->pattern, pattern, REG_EXTENDED);
-        if (rc != 0) return fail(L, "Error, failed to compile regex '%s': %d", pattern, rc);
+        int rc = regex_compile_bounded(&set->pattern, pattern);
+        if (rc != 0) {
+            watch_release(set);
+            return fail_whole(L, "Error, failed to compile regex '%s': %d", pattern, rc);
+        }
         set->has_pattern = true;
     }
     set->buffer = static_cast<char *>(::malloc(WATCH_BUFFER));
@@ -131,7 +150,7 @@ int watch(lua_State *L) {
         if (add_path(set, p) != 0) {
             int e = errno;
             watch_release(set);
-            return fail(L, "Error, failed to watch '%s': %s", p, strerror(e));
+            return fail_whole(L, "Error, failed to watch '%s': %s", p, strerror(e));
         }
     }
     set->head.closed = false;
@@ -144,7 +163,8 @@ int watch_add(lua_State *L) {
     if (!set) return nret;
     const char *p;
     if (!path_arg(L, 2, &p)) return bad_argument(L, 2, "add", "path");
-    if (add_path(set, p) != 0) return fail(L, "Error, failed to watch '%s': %s", p, strerror(errno));
+    if (add_path(set, p) != 0)
+        return fail_whole(L, "Error, failed to watch '%s': %s", p, strerror(errno));
     lua_pushboolean(L, 1);
     return 1;
 }
@@ -184,7 +204,7 @@ int read_watch(watch_set *set, event *ev, int room) {
             name_len = strnlen(name, head.len);
         }
         if (head.mask & WATCH_REMOVED) entry->wd = -1;
-        if (set->has_pattern) {
+        if (set->has_pattern && !(head.mask & WATCH_ITSELF)) {
             // The name must end inside the record for regexec: copy the rare one that does not.
             char tmp[NAME_MAX + 1];
             const char *subject = name;
@@ -243,8 +263,10 @@ int watch_close(lua_State *L) {
 }
 
 int watch_gc(lua_State *L) {
+    // An open set always has its buffer. Without one it is a zero-filled object whose
+    // making failed before it began: its descriptor field 0 is not the set's to close.
     watch_set *set = static_cast<watch_set *>(to_object(L, 1, WATCH));
-    if (set && !set->head.closed) watch_release(set);
+    if (set && !set->head.closed && set->buffer) watch_release(set);
     return 0;
 }
 

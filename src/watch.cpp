@@ -211,6 +211,11 @@ void gather_names(lua_State *L, const void *ud) {
 
 }  // namespace
 
+int regex_compile_bounded(regex_t *re, const char *pattern) {
+    if (!regex_within_bounds(pattern)) return REG_ESIZE;
+    return regcomp(re, pattern, REG_EXTENDED);
+}
+
 int watchfile(lua_State *L) {
     watch_state st;
     if (!lua_checkstack(L, 4)) return 0;
@@ -232,10 +237,7 @@ int watchfile(lua_State *L) {
     if (lua_type(L, 3) == LUA_TSTRING) {
         const char *pattern = lua_tolstring(L, 3, nullptr);
         if (pattern[0]) {
-            if (!regex_within_bounds(pattern))
-                return failure(L, st, true, "Error, failed to compile regex '%s': %d", pattern,
-                               static_cast<int>(REG_ESIZE));
-            int rc = regcomp(&st.expr.re, pattern, REG_EXTENDED);
+            int rc = regex_compile_bounded(&st.expr.re, pattern);
             if (rc != 0)
                 return failure(L, st, true, "Error, failed to compile regex '%s': %d", pattern,
                                rc);
