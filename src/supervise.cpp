@@ -240,6 +240,9 @@ void make_object(lua_State *L, const void *ud) {
     void *p = lua_newuserdata(L, rq->size);
     memset(p, 0, rq->size);
     static_cast<object_head *>(p)->cls = rq->cls;
+    // Closed until its constructor has filled it: a failure after the metatable is
+    // set leaves an object whose __gc must find nothing to release.
+    static_cast<object_head *>(p)->closed = true;
     lua_pushlightuserdata(L, &class_keys[rq->cls]);
     lua_rawget(L, LUA_REGISTRYINDEX);
     lua_setmetatable(L, -2);
