@@ -23,7 +23,6 @@ constexpr int32_t max_readfd_size = 33554432;
 constexpr int32_t max_readfile_size = 8388608;
 constexpr int readlink_buffer = 1537;
 constexpr int cwd_buffer = 768;
-constexpr int lock_region = 10;
 // Attempts that find a lock entry which exists yet cannot be opened for writing.
 constexpr int lock_refusals = 5;
 // The C library's glob recurses once per directory level and once per brace group,
@@ -163,15 +162,10 @@ const char *type_name(uint32_t mode) {
 
 // Records the creator; a waiter that finds fewer than 10 bytes pauses for it.
 void write_lock_line(int fd) {
-    sys::timespec64 now;
-    long secs = 0;
-    if (sys::clock_gettime(CLOCK_MONOTONIC, &now) == 0) secs = static_cast<long>(now.tv_sec);
-    char line[128];
-    int n = snprintf(line, sizeof line, "locked by: %ld, at: %ld\n",
-                     static_cast<long>(::getpid()), secs);
-    if (n <= 0) return;
-    if (n >= static_cast<int>(sizeof line)) n = sizeof line - 1;
-    ssize_t w = ::write(fd, line, static_cast<size_t>(n));
+    char line[LOCK_LINE_SIZE];
+    size_t n = format_lock_line(line);
+    if (n == 0) return;
+    ssize_t w = ::write(fd, line, n);
     (void)w;
     ::fsync(fd);
     ::lseek(fd, 0, SEEK_SET);
@@ -179,7 +173,7 @@ void write_lock_line(int fd) {
 
 int lock_descriptor(lua_State *L, int fd, const char *path) {
     for (;;) {
-        if (::lockf(fd, F_LOCK, lock_region) == 0) {
+        if (::lockf(fd, F_LOCK, LOCK_REGION) == 0) {
             push_int(L, fd);
             return 1;
         }
@@ -228,6 +222,16 @@ bool entry_unopenable(const char *path, int open_err) {
 }
 
 }  // namespace
+
+size_t format_lock_line(char (&buf)[LOCK_LINE_SIZE]) {
+    sys::timespec64 now;
+    long secs = 0;
+    if (sys::clock_gettime(CLOCK_MONOTONIC, &now) == 0) secs = static_cast<long>(now.tv_sec);
+    int n = snprintf(buf, sizeof buf, "locked by: %ld, at: %ld\n", static_cast<long>(::getpid()),
+                     secs);
+    if (n <= 0) return 0;
+    return n >= static_cast<int>(sizeof buf) ? sizeof buf - 1 : static_cast<size_t>(n);
+}
 
 // ---- descriptor I/O ----
 

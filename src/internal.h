@@ -94,6 +94,16 @@ bool push_protected(lua_State *L, void (*fn)(lua_State *, const void *), const v
 // The common case: len bytes as a Lua string.
 bool push_protected_string(lua_State *L, const char *data, size_t len);
 
+// The one lock that waitlock and the companion's lock both take, so that each
+// excludes the other: a POSIX record lock on bytes 0 to 9 (lockf from offset 0,
+// or fcntl with this length).
+constexpr off_t LOCK_REGION = 10;
+
+// The lock file's line for people: "locked by: PID, at: SECONDS\n", the seconds of
+// the monotonic clock (0 when it cannot be read). Returns the length put into buf.
+constexpr size_t LOCK_LINE_SIZE = 128;
+size_t format_lock_line(char (&buf)[LOCK_LINE_SIZE]);
+
 // Closes a descriptor on scope exit unless released.
 struct fd_owner {
     int fd = -1;

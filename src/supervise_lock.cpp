@@ -7,7 +7,6 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace runwright {
@@ -15,26 +14,20 @@ namespace supervise {
 
 namespace {
 
-// The region runwright's waitlock locks, so the two exclude each other.
-constexpr off_t LOCK_LENGTH = 10;
-
 void set_region(struct flock *fl, short type) {
     memset(fl, 0, sizeof *fl);
     fl->l_type = type;
     fl->l_whence = SEEK_SET;
     fl->l_start = 0;
-    fl->l_len = LOCK_LENGTH;
+    fl->l_len = LOCK_REGION;
 }
 
 // The holder's line, for people reading the file; nothing here reads it back.
 void write_holder(int fd) {
-    sys::timespec64 ts = {0, 0};
-    long secs = sys::clock_gettime(CLOCK_MONOTONIC, &ts) == 0 ? static_cast<long>(ts.tv_sec) : 0;
-    char line[64];
-    int n = snprintf(line, sizeof line, "locked by: %ld, at: %ld\n",
-                     static_cast<long>(::getpid()), secs);
+    char line[LOCK_LINE_SIZE];
+    size_t n = format_lock_line(line);
     if (::ftruncate(fd, 0) != 0) return;
-    ssize_t w = ::pwrite(fd, line, static_cast<size_t>(n), 0);
+    ssize_t w = ::pwrite(fd, line, n, 0);
     (void)w;
 }
 
