@@ -1060,9 +1060,12 @@ fn {
     { "the path exists but is no regular file the caller may open for reading and writing, " ..
       "after about one second of retries: a directory (the text of `EISDIR`), a symbolic " ..
       "link, even one to a regular file (`ELOOP`), a fifo, terminal, device or socket " ..
-      "(`EINVAL`; a socket `ENXIO`), a file the caller may not write (`EACCES`), or one whose " ..
-      "status cannot be read (that error)", "`nil`, message", "cannot open '%s': %s",
-      "path, error text" },
+      "(`EINVAL`; a socket `ENXIO`), a file of a kernel file system such as /proc or /sys " ..
+      "(`EINVAL`), a file with more than one link (`EMLINK`), another user's file in a sticky " ..
+      "directory that anyone may write, such as /tmp (`EACCES`), a file the caller may not " ..
+      "write (`EACCES`), one whose status cannot be read (that error), or an entry replaced " ..
+      "between the look at it and its open on every attempt (`EAGAIN`)", "`nil`, message",
+      "cannot open '%s': %s", "path, error text" },
     { "the lock cannot be taken; the descriptor is closed", "`nil`, message",
       "failed to lock file %s: %s", "path, error text" },
   },
@@ -1084,6 +1087,13 @@ fn {
     "becomes the caller's controlling terminal, so an entry planted in a shared lock " ..
     "directory can neither make the call open another file nor give the caller a terminal; " ..
     "a fifo cannot make the open wait.",
+    "An existing entry is looked at before it is opened, and only a regular file is opened: " ..
+    "no device, fifo or socket, and no file of the kernel's own file systems (proc, sysfs, " ..
+    "debugfs, tracefs, securityfs, cgroup, configfs, efivarfs, bpf, pstore, binfmt_misc, " ..
+    "selinuxfs, smackfs, fusectl, nsfs). A file with a second link may be another file's name " ..
+    "too, and in a sticky directory that anyone may write, another user's file can be removed " ..
+    "or replaced by its owner while the lock is held: neither is taken. After the open the " ..
+    "descriptor must show the same file, still with one link.",
   },
 }
 
@@ -2031,10 +2041,19 @@ sfn {
   failures = {
     { "`path` not a non-empty string", "`nil`, message",
       "Error, bad argument #1 to 'lock' (path expected)" },
-    { "the file cannot be opened or created (a symbolic link is refused)", "`nil`, message",
+    { "the file cannot be opened or created (a symbolic link is refused with the text of " ..
+      "`ELOOP`, a directory with that of `EISDIR`)", "`nil`, message",
       "Error, cannot open '%s': %s", "path, error text" },
-    { "the path is not a regular file", "`nil`, message",
-      "Error, '%s' is not a regular file", "path" },
+    { "the path is a fifo, device or socket, or a file of a kernel file system such as /proc " ..
+      "or /sys; it is not opened", "`nil`, message", "Error, '%s' is not a regular file",
+      "path" },
+    { "the file has more than one link; it is not opened", "`nil`, message",
+      "Error, '%s' has more than one link", "path" },
+    { "another user's file in a sticky directory that anyone may write, such as /tmp; it is " ..
+      "not opened", "`nil`, message",
+      "Error, '%s' belongs to another user in a sticky directory", "path" },
+    { "the entry was replaced between the look at it and its open", "`nil`, message",
+      "Error, '%s' was replaced while being opened", "path" },
     { "held by another process", "`false`, pid, message", "Error, '%s' is locked by %d",
       "path, holder's pid" },
     { "the lock call fails otherwise", "`nil`, message", "Error, failed to lock '%s': %s",
@@ -2045,9 +2064,16 @@ sfn {
     "takes, so the two exclude each other. It is not inherited by children. As with every " ..
     "such lock, it belongs to the process: a second `lock` of the same file in the same " ..
     "process succeeds, and closing any descriptor of the file in this process releases it.",
-    "The file is opened with `O_NOFOLLOW` and `O_NOCTTY`, without blocking on a FIFO, and " ..
-    "must be a regular file. Once locked, it is truncated and holds \"locked by: PID, at: " ..
-    "SECONDS\" and a line feed (monotonic clock), for people; the holder is never read from it.",
+    "An existing entry is looked at before it is opened, as `runwright.waitlock` looks at " ..
+    "it: it is opened only when it is a regular file with one link on no kernel file system " ..
+    "and, in a sticky directory that anyone may write, the caller's own; then with " ..
+    "`O_NOFOLLOW` and `O_NOCTTY` and without blocking, and the descriptor must show the same " ..
+    "file, still with one link. A missing file is created (mode 0644 less the umask), never through an " ..
+    "entry that appears meanwhile. So no file is truncated through another name of it, and " ..
+    "none whose owner could remove it under the lock.",
+    "Once locked, the file is truncated and holds the line `runwright.waitlock` writes when " ..
+    "it creates one, \"locked by: PID, at: SECONDS\" and a line feed (monotonic clock), for " ..
+    "people; the holder is never read from it.",
   },
 }
 

@@ -769,8 +769,11 @@ function runwright.setenv(name, value) end
 --- * the path exists but is no regular file the caller may open for reading and writing, after
 ---   about one second of retries: a directory (the text of `EISDIR`), a symbolic link, even one to
 ---   a regular file (`ELOOP`), a fifo, terminal, device or socket (`EINVAL`; a socket `ENXIO`), a
----   file the caller may not write (`EACCES`), or one whose status cannot be read (that error) →
----   `nil`, message: `cannot open '%s': %s` (path, error text)
+---   file of a kernel file system such as /proc or /sys (`EINVAL`), a file with more than one link
+---   (`EMLINK`), another user's file in a sticky directory that anyone may write, such as /tmp
+---   (`EACCES`), a file the caller may not write (`EACCES`), one whose status cannot be read (that
+---   error), or an entry replaced between the look at it and its open on every attempt (`EAGAIN`)
+---   → `nil`, message: `cannot open '%s': %s` (path, error text)
 --- * the lock cannot be taken; the descriptor is closed → `nil`, message:
 ---   `failed to lock file %s: %s` (path, error text)
 ---
@@ -790,6 +793,13 @@ function runwright.setenv(name, value) end
 --- * The path is never followed through a symbolic link in its last component and never becomes the
 ---   caller's controlling terminal, so an entry planted in a shared lock directory can neither make
 ---   the call open another file nor give the caller a terminal; a fifo cannot make the open wait.
+--- * An existing entry is looked at before it is opened, and only a regular file is opened: no
+---   device, fifo or socket, and no file of the kernel's own file systems (proc, sysfs, debugfs,
+---   tracefs, securityfs, cgroup, configfs, efivarfs, bpf, pstore, binfmt_misc, selinuxfs, smackfs,
+---   fusectl, nsfs). A file with a second link may be another file's name too, and in a sticky
+---   directory that anyone may write, another user's file can be removed or replaced by its owner
+---   while the lock is held: neither is taken. After the open the descriptor must show the same
+---   file, still with one link.
 ---@param path string the lock file; must be a non-empty string
 ---@return integer? fd
 ---@return string? message

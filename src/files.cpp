@@ -5,10 +5,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <glob.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <time.h>
 
 namespace runwright {
@@ -23,7 +25,6 @@ constexpr int32_t max_readfd_size = 33554432;
 constexpr int32_t max_readfile_size = 8388608;
 constexpr int readlink_buffer = 1537;
 constexpr int cwd_buffer = 768;
-constexpr int lock_region = 10;
 // Attempts that find a lock entry which exists yet cannot be opened for writing.
 constexpr int lock_refusals = 5;
 // The C library's glob recurses once per directory level and once per brace group,
@@ -163,15 +164,10 @@ const char *type_name(uint32_t mode) {
 
 // Records the creator; a waiter that finds fewer than 10 bytes pauses for it.
 void write_lock_line(int fd) {
-    sys::timespec64 now;
-    long secs = 0;
-    if (sys::clock_gettime(CLOCK_MONOTONIC, &now) == 0) secs = static_cast<long>(now.tv_sec);
-    char line[128];
-    int n = snprintf(line, sizeof line, "locked by: %ld, at: %ld\n",
-                     static_cast<long>(::getpid()), secs);
-    if (n <= 0) return;
-    if (n >= static_cast<int>(sizeof line)) n = sizeof line - 1;
-    ssize_t w = ::write(fd, line, static_cast<size_t>(n));
+    char line[LOCK_LINE_SIZE];
+    size_t n = format_lock_line(line);
+    if (n == 0) return;
+    ssize_t w = ::write(fd, line, n);
     (void)w;
     ::fsync(fd);
     ::lseek(fd, 0, SEEK_SET);
@@ -179,7 +175,7 @@ void write_lock_line(int fd) {
 
 int lock_descriptor(lua_State *L, int fd, const char *path) {
     for (;;) {
-        if (::lockf(fd, F_LOCK, lock_region) == 0) {
+        if (::lockf(fd, F_LOCK, LOCK_REGION) == 0) {
             push_int(L, fd);
             return 1;
         }
@@ -196,26 +192,55 @@ int lock_descriptor(lua_State *L, int fd, const char *path) {
 // link, and non-blocking, so that a fifo planted in their place cannot hang the open.
 constexpr int lock_open_flags = O_CLOEXEC | O_NOCTTY | O_NOFOLLOW;
 
-// Opens an existing lock file read-write; -1 with errno set unless it is a regular
-// file, now in blocking mode. A directory fails in the open (EISDIR), a symbolic
-// link too (ELOOP); a fifo, terminal or device gives EINVAL.
-int open_existing_lock(const char *path, sys::file_status *st) {
-    int fd = ::open(path, O_RDWR | O_NONBLOCK | lock_open_flags, 0644);
-    if (fd < 0) return -1;
-    int err = 0;
-    int fl = -1;
-    if (sys::fstat(fd, st) != 0)
-        err = errno;
-    else if (!S_ISREG(st->st_mode))
-        err = EINVAL;
-    else if ((fl = ::fcntl(fd, F_GETFL)) == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
-        err = errno;
-    if (err) {
-        ::close(fd);
-        errno = err;
+// File systems whose files are the kernel's interfaces, not storage: a write there
+// can change the system (a sysctl, a firmware variable), so none is a lock file.
+constexpr uint32_t kernel_fs_magic[] = {
+    0x9fa0,      // proc
+    0x62656572,  // sysfs
+    0x64626720,  // debugfs
+    0x74726163,  // tracefs
+    0x73636673,  // securityfs
+    0x0027e0eb,  // cgroup
+    0x63677270,  // cgroup2
+    0x62656570,  // configfs
+    0xde5e81e4,  // efivarfs
+    0xcafe4a11,  // bpf
+    0x6165676c,  // pstore
+    0x42494e4d,  // binfmt_misc
+    0xf97cff8c,  // selinuxfs
+    0x43415d53,  // smackfs
+    0x65735543,  // fusectl
+    0x6e736673,  // nsfs
+};
+
+bool on_kernel_fs(const struct statfs &fs) {
+    // f_type is a signed word on 32-bit targets: compare the low 32 bits.
+    uint32_t magic = static_cast<uint32_t>(fs.f_type);
+    for (uint32_t m : kernel_fs_magic)
+        if (m == magic) return true;
+    return false;
+}
+
+// The status of the directory that holds the last component of path.
+int parent_status(const char *path, sys::file_status *st) {
+    const char *slash = strrchr(path, '/');
+    if (!slash) return sys::stat(".", st);
+    if (slash == path) return sys::stat("/", st);
+    char dir[PATH_MAX];
+    size_t n = static_cast<size_t>(slash - path);
+    if (n >= sizeof dir) {
+        errno = ENAMETOOLONG;
         return -1;
     }
-    return fd;
+    memcpy(dir, path, n);
+    dir[n] = '\0';
+    return sys::stat(dir, st);
+}
+
+int refuse(lock_refusal *why, lock_refusal r, int err) {
+    *why = r;
+    errno = err;
+    return -1;
 }
 
 // After an exclusive create found the entry: true when the read-write open did
@@ -228,6 +253,65 @@ bool entry_unopenable(const char *path, int open_err) {
 }
 
 }  // namespace
+
+size_t format_lock_line(char (&buf)[LOCK_LINE_SIZE]) {
+    sys::timespec64 now;
+    long secs = 0;
+    if (sys::clock_gettime(CLOCK_MONOTONIC, &now) == 0) secs = static_cast<long>(now.tv_sec);
+    int n = snprintf(buf, sizeof buf, "locked by: %ld, at: %ld\n", static_cast<long>(::getpid()),
+                     secs);
+    if (n <= 0) return 0;
+    return n >= static_cast<int>(sizeof buf) ? sizeof buf - 1 : static_cast<size_t>(n);
+}
+
+int check_lock_descriptor(int fd, const sys::file_status *before, sys::file_status *st,
+                          lock_refusal *why) {
+    if (sys::fstat(fd, st) != 0) return refuse(why, LOCK_FAILED, errno);
+    if (before && (st->st_dev != before->st_dev || st->st_ino != before->st_ino))
+        return refuse(why, LOCK_REPLACED, EAGAIN);
+    if (!S_ISREG(st->st_mode)) return refuse(why, LOCK_NOT_REGULAR, EINVAL);
+    if (st->st_nlink > 1) return refuse(why, LOCK_LINKED, EMLINK);
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return refuse(why, LOCK_FAILED, errno);
+    if (on_kernel_fs(fs)) return refuse(why, LOCK_NOT_REGULAR, EINVAL);
+    int fl = ::fcntl(fd, F_GETFL);
+    if (fl == -1 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1)
+        return refuse(why, LOCK_FAILED, errno);
+    return 0;
+}
+
+int open_lock_file(const char *path, sys::file_status *st, lock_refusal *why) {
+    // Looked at before it is opened: opening a device can have effects of its own,
+    // and a fifo or a kernel file is no lock file.
+    sys::file_status seen;
+    if (sys::lstat(path, &seen) != 0) return refuse(why, LOCK_FAILED, errno);
+    if (S_ISLNK(seen.st_mode)) return refuse(why, LOCK_FAILED, ELOOP);
+    if (S_ISDIR(seen.st_mode)) return refuse(why, LOCK_FAILED, EISDIR);
+    if (!S_ISREG(seen.st_mode))
+        return refuse(why, LOCK_NOT_REGULAR, S_ISSOCK(seen.st_mode) ? ENXIO : EINVAL);
+    // A second name may be a link to a file the caller must not lock or write.
+    if (seen.st_nlink > 1) return refuse(why, LOCK_LINKED, EMLINK);
+    struct statfs fs;
+    if (::statfs(path, &fs) != 0) return refuse(why, LOCK_FAILED, errno);
+    if (on_kernel_fs(fs)) return refuse(why, LOCK_NOT_REGULAR, EINVAL);
+    // In a sticky directory anyone may write, the file's owner can remove it or put
+    // another in its place while the lock is held.
+    if (seen.st_uid != static_cast<uint32_t>(::geteuid())) {
+        sys::file_status dir;
+        if (parent_status(path, &dir) != 0) return refuse(why, LOCK_FAILED, errno);
+        if ((dir.st_mode & S_ISVTX) && (dir.st_mode & S_IWOTH))
+            return refuse(why, LOCK_FOREIGN, EACCES);
+    }
+    int fd = ::open(path, O_RDWR | O_NONBLOCK | lock_open_flags);
+    if (fd < 0) return refuse(why, LOCK_FAILED, errno);
+    if (check_lock_descriptor(fd, &seen, st, why) != 0) {
+        int err = errno;
+        ::close(fd);
+        errno = err;
+        return -1;
+    }
+    return fd;
+}
 
 // ---- descriptor I/O ----
 
@@ -688,7 +772,8 @@ int waitlock(lua_State *L) {
     int refusals = 0;
     for (;;) {
         sys::file_status st;
-        int fd = open_existing_lock(path, &st);
+        lock_refusal why;
+        int fd = open_lock_file(path, &st, &why);
         if (fd >= 0) {
             // A creator that has not written its line yet gets a moment to do so.
             if (st.st_size <= 9) pause_ns(150000000L);

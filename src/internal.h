@@ -192,6 +192,45 @@ bool push_protected_string(lua_State *L, const char *data, size_t len);
 // 0 with re compiled, or the regcomp-style code with nothing held.
 int regex_compile_bounded(regex_t *re, const char *pattern);
 
+namespace sys {
+struct file_status;
+}
+
+// The one lock that waitlock and the companion's lock both take, so that each
+// excludes the other: a POSIX record lock on bytes 0 to 9 (lockf from offset 0,
+// or fcntl with this length).
+constexpr off_t LOCK_REGION = 10;
+
+// The lock file's line for people: "locked by: PID, at: SECONDS\n", the seconds of
+// the monotonic clock (0 when it cannot be read). Returns the length put into buf.
+constexpr size_t LOCK_LINE_SIZE = 128;
+size_t format_lock_line(char (&buf)[LOCK_LINE_SIZE]);
+
+// Why an existing lock entry was refused. Each comes with errno set as well, for
+// waitlock's messages: the error of the call that failed (ENOENT: no entry; a
+// symbolic link ELOOP and a directory EISDIR, as an open would give), EINVAL for
+// what is not a regular file (ENXIO for a socket), EMLINK for a second link, EACCES
+// for another user's file, EAGAIN for an entry replaced while it was being opened.
+enum lock_refusal {
+    LOCK_FAILED,
+    LOCK_NOT_REGULAR,  // a fifo, device or socket, or a file of a kernel file system
+    LOCK_LINKED,       // more than one link: it may be another file's name as well
+    LOCK_FOREIGN,      // not the caller's, in a sticky directory that anyone may write
+    LOCK_REPLACED,     // the open found another entry than the one looked at
+};
+
+// Opens the existing lock file at path read-write, close-on-exec and in blocking
+// mode, having looked at the entry without opening it first: no link is followed,
+// and only a regular file with a single link, on no kernel file system, is opened,
+// in a sticky directory that anyone may write only the caller's own. -1 with errno
+// and *why set.
+int open_lock_file(const char *path, sys::file_status *st, lock_refusal *why);
+// The same checks of a descriptor just opened at a lock entry, against the status
+// the entry had before the open (null: it was created by that open). Leaves the
+// descriptor in blocking mode; -1 with errno and *why set, the descriptor still open.
+int check_lock_descriptor(int fd, const sys::file_status *before, sys::file_status *st,
+                          lock_refusal *why);
+
 // Closes a descriptor on scope exit unless released.
 struct fd_owner {
     int fd = -1;

@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 namespace runwright {
@@ -15,27 +13,58 @@ namespace supervise {
 
 namespace {
 
-// The region runwright's waitlock locks, so the two exclude each other.
-constexpr off_t LOCK_LENGTH = 10;
-
 void set_region(struct flock *fl, short type) {
     memset(fl, 0, sizeof *fl);
     fl->l_type = type;
     fl->l_whence = SEEK_SET;
     fl->l_start = 0;
-    fl->l_len = LOCK_LENGTH;
+    fl->l_len = LOCK_REGION;
 }
 
 // The holder's line, for people reading the file; nothing here reads it back.
 void write_holder(int fd) {
-    sys::timespec64 ts = {0, 0};
-    long secs = sys::clock_gettime(CLOCK_MONOTONIC, &ts) == 0 ? static_cast<long>(ts.tv_sec) : 0;
-    char line[64];
-    int n = snprintf(line, sizeof line, "locked by: %ld, at: %ld\n",
-                     static_cast<long>(::getpid()), secs);
+    char line[LOCK_LINE_SIZE];
+    size_t n = format_lock_line(line);
     if (::ftruncate(fd, 0) != 0) return;
-    ssize_t w = ::pwrite(fd, line, static_cast<size_t>(n), 0);
+    ssize_t w = ::pwrite(fd, line, n, 0);
     (void)w;
+}
+
+// The lock file, opened read-write in blocking mode: an existing one if it passes
+// open_lock_file's checks, else a new one. An entry that appears between the look
+// and the exclusive create is looked at afresh.
+int open_or_create(const char *path, lock_refusal *why) {
+    sys::file_status st;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int fd = open_lock_file(path, &st, why);
+        if (fd >= 0 || *why != LOCK_FAILED || errno != ENOENT) return fd;
+        fd = ::open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
+                    0644);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd < 0) {
+            *why = LOCK_FAILED;
+            return -1;
+        }
+        if (check_lock_descriptor(fd, nullptr, &st, why) == 0) return fd;
+        int e = errno;
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    *why = LOCK_FAILED;
+    errno = EEXIST;
+    return -1;
+}
+
+int refusal_failure(lua_State *L, const char *path, lock_refusal why, int e) {
+    switch (why) {
+    case LOCK_NOT_REGULAR: return fail(L, "Error, '%s' is not a regular file", path);
+    case LOCK_LINKED: return fail(L, "Error, '%s' has more than one link", path);
+    case LOCK_FOREIGN:
+        return fail(L, "Error, '%s' belongs to another user in a sticky directory", path);
+    case LOCK_REPLACED: return fail(L, "Error, '%s' was replaced while being opened", path);
+    default: return fail(L, "Error, cannot open '%s': %s", path, strerror(e));
+    }
 }
 
 int fail_closing(lua_State *L, fd_owner &fd, const char *fmt, const char *path, int e) {
@@ -56,20 +85,10 @@ int lock(lua_State *L) {
     if (!lk) return fail(L, "Error, out of memory");
     lk->fd = -1;
     lk->head.closed = true;
-    // No blocking open on a FIFO, no terminal taken, no link followed.
-    fd_owner fd(::open(path, O_RDWR | O_CREAT | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK | O_CLOEXEC,
-                       0644));
-    if (fd.fd == -1) return fail(L, "Error, cannot open '%s': %s", path, strerror(errno));
-    sys::file_status st;
     // Descriptors are closed before any message is pushed: a push may raise.
-    if (sys::fstat(fd.fd, &st) != 0) return fail_closing(L, fd, "Error, cannot open '%s': %s", path, errno);
-    if (!S_ISREG(st.st_mode)) {
-        fd.reset();
-        return fail(L, "Error, '%s' is not a regular file", path);
-    }
-    int fl_flags = ::fcntl(fd.fd, F_GETFL);
-    if (fl_flags == -1 || ::fcntl(fd.fd, F_SETFL, fl_flags & ~O_NONBLOCK) == -1)
-        return fail_closing(L, fd, "Error, cannot open '%s': %s", path, errno);
+    lock_refusal why = LOCK_FAILED;
+    fd_owner fd(open_or_create(path, &why));
+    if (fd.fd == -1) return refusal_failure(L, path, why, errno);
 
     // The holder may let go between the refusal and the question: try again then.
     for (int attempt = 0; attempt < 8; ++attempt) {

@@ -7,6 +7,7 @@ local lfs = require "lfs"
 -- (io.open and close) would release a lock it holds, so files are read after closing.
 
 local O_CLOEXEC = 524288
+local O_RDONLY_NONBLOCK = 2048
 local LINE = "^locked by: (%d+), at: (%d+)\n$"
 
 -- The process id in a lock file's line.
@@ -32,6 +33,23 @@ local function pid_writer(path)
     local f = io.open("/proc/self/stat"); local pid = f:read("*l"):match("^%%d+"); f:close()
     local function mark(s) local m = io.open(%q, "a"); m:write(s, "\n"); m:close() end
   ]], path)
+end
+
+-- A fifo at path whose writer waits in its open for a reader: any open of the fifo
+-- lets it go on to write mark. Returns a function that opens the fifo itself and
+-- tells whether the writer then went on, as it must.
+local function waiting_writer(path, mark)
+  assert.are.equal(0, (H.sh("mkfifo " .. path)))
+  H.sh(string.format("(timeout 20 sh -c 'echo $$ >%s.pid; exec 3>%s; echo opened >%s') >/dev/null 2>&1 &",
+    path, path, mark))
+  local pid = H.wait_pid(path .. ".pid")
+  assert.is_truthy(H.wait_until(function()
+    return H.read_file("/proc/" .. tostring(pid) .. "/wchan") == "wait_for_partner"
+  end, 5000), "the writer never waited in its open")
+  return function()
+    assert(rw.closefd(assert(rw.open(path, O_RDONLY_NONBLOCK))))
+    return H.wait_until(function() return H.read_file(mark) == "opened\n" end, 5000)
+  end
 end
 
 describe("waitlock", function()
@@ -269,6 +287,46 @@ describe("waitlock", function()
     -- the target of the link is as it was
     assert.are.equal("0123456789", H.read_file(target))
     assert.is_nil(lfs.symlinkattributes(dir .. "/nowhere"))
+  end)
+
+  it("looks before it opens: no second link, fifo or kernel file, each left as it was", function()
+    local target, fifo, mark = dir .. "/target", dir .. "/fifo", dir .. "/mark"
+    H.write_file(target, "0123456789")
+    assert(lfs.link(target, dir .. "/second"))
+    local release = waiting_writer(fifo, mark)
+    local cases = {
+      { dir .. "/second", "Too many links" },
+      { fifo, "Invalid argument" },
+      { "/proc/self/status", "Invalid argument" },
+    }
+    H.no_leaks(function()
+      for _, c in ipairs(cases) do
+        assert.are.same({ n = 2, nil, "cannot open '" .. c[1] .. "': " .. c[2] }, H.pack(rw.waitlock(c[1])))
+      end
+    end)
+    assert.are.same({ "0123456789", 10 }, { H.read_file(target), lfs.attributes(target, "size") })
+    assert.is_nil(H.read_file(mark), "the fifo was opened")
+    assert.is_true(release())
+  end)
+
+  it("refuses another user's file in a sticky directory anyone may write, never the caller's own", function()
+    local shared = dir .. "/shared"
+    assert(lfs.mkdir(shared))
+    assert.are.equal(0, (H.sh("chmod 1777 " .. shared)))
+    local own = shared .. "/own"
+    H.write_file(own, "mine")
+    assert.is_true(rw.closefd(assert(rw.waitlock(own))))
+    if not H.is_root() then return pending("a file of another user needs root to make") end
+    local other = shared .. "/other"
+    H.write_file(other, "theirs")
+    assert.are.equal(0, (H.sh("chown 65534:65534 " .. other)))
+    H.no_leaks(function()
+      assert.are.same({ n = 2, nil, "cannot open '" .. other .. "': Permission denied" }, H.pack(rw.waitlock(other)))
+    end)
+    assert.are.same({ "theirs", 6 }, { H.read_file(other), lfs.attributes(other, "size") })
+    -- where its owner may not remove it, it is taken
+    assert.are.equal(0, (H.sh("chmod 755 " .. shared)))
+    assert.is_true(rw.closefd(assert(rw.waitlock(other))))
   end)
 
   it("waits out an entry that another process replaces", function()

@@ -4,8 +4,27 @@
 local rw = require "runwright"
 local H = require "helpers"
 local sv = require "runwright.supervise"
+local lfs = require "lfs"
 
 local LINE = "^locked by: (%d+), at: (%d+)\n$"
+local O_RDONLY_NONBLOCK = 2048
+
+-- A fifo at path whose writer waits in its open for a reader: any open of the fifo
+-- lets it go on to write mark. Returns a function that opens the fifo itself and
+-- tells whether the writer then went on, as it must.
+local function waiting_writer(path, mark)
+  assert.are.equal(0, (H.sh("mkfifo " .. path)))
+  H.sh(string.format("(timeout 20 sh -c 'echo $$ >%s.pid; exec 3>%s; echo opened >%s') >/dev/null 2>&1 &",
+    path, path, mark))
+  local pid = H.wait_pid(path .. ".pid")
+  assert.is_truthy(H.wait_until(function()
+    return H.read_file("/proc/" .. tostring(pid) .. "/wchan") == "wait_for_partner"
+  end, 5000), "the writer never waited in its open")
+  return function()
+    assert(rw.closefd(assert(rw.open(path, O_RDONLY_NONBLOCK))))
+    return H.wait_until(function() return H.read_file(mark) == "opened\n" end, 5000)
+  end
+end
 
 -- A background interpreter that takes the lock with take ("sv" or "waitlock"), writes
 -- its pid into pidfile and holds the lock until killed.
@@ -107,6 +126,51 @@ describe("lock", function()
       end
       assert.are.equal("", H.read_file(dir .. "/target"))
     end)
+  end)
+
+  it("looks before it opens: no second link, fifo, device or kernel file, each left as it was", function()
+    local target, fifo, mark = dir .. "/target", dir .. "/fifo", dir .. "/mark"
+    H.write_file(target, "0123456789")
+    assert(lfs.link(target, dir .. "/second"))
+    assert(lfs.link("/dev/null", dir .. "/tonull", true))
+    local release = waiting_writer(fifo, mark)
+    local cases = {
+      { dir .. "/second", "Error, '" .. dir .. "/second' has more than one link" },
+      { dir .. "/tonull", "Error, cannot open '" .. dir .. "/tonull': Too many levels of symbolic links" },
+      { fifo, "Error, '" .. fifo .. "' is not a regular file" },
+      { "/proc/self/status", "Error, '/proc/self/status' is not a regular file" },
+    }
+    H.no_leaks(function()
+      for _, c in ipairs(cases) do
+        assert.are.same({ n = 2, nil, c[2] }, H.pack(sv.lock(c[1])), c[1])
+      end
+    end)
+    assert.are.same({ "0123456789", 10 }, { H.read_file(target), lfs.attributes(target, "size") })
+    H.sh("sleep 0.2")
+    assert.is_nil(H.read_file(mark), "the fifo was opened")
+    assert.is_true(release())
+  end)
+
+  it("refuses another user's file in a sticky directory anyone may write, never the caller's own", function()
+    local shared = dir .. "/shared"
+    assert(lfs.mkdir(shared))
+    assert.are.equal(0, (H.sh("chmod 1777 " .. shared)))
+    local own = shared .. "/own"
+    H.write_file(own, "mine")
+    assert.is_true(assert(sv.lock(own)):close())
+    assert.are.equal(H.pid(), tonumber((H.read_file(own):match(LINE))))
+    if not H.is_root() then return pending("a file of another user needs root to make") end
+    local other = shared .. "/other"
+    H.write_file(other, "theirs")
+    assert.are.equal(0, (H.sh("chown 65534:65534 " .. other)))
+    H.no_leaks(function()
+      assert.are.same({ n = 2, nil, "Error, '" .. other .. "' belongs to another user in a sticky directory" },
+        H.pack(sv.lock(other)))
+    end)
+    assert.are.same({ "theirs", 6 }, { H.read_file(other), lfs.attributes(other, "size") })
+    -- where its owner may not remove it, it is taken
+    assert.are.equal(0, (H.sh("chmod 755 " .. shared)))
+    assert.is_true(assert(sv.lock(other)):close())
   end)
 
   it("refuses a path that is no non-empty string, and a closed lock", function()
