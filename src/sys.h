@@ -1,8 +1,10 @@
 // Portable system calls. Times are 64-bit on every target, whatever the width of
 // the C library's time_t, and no call needs a C library newer than the oldest the
-// module supports (glibc 2.28): 32-bit builds make the kernel's 64-bit time calls
-// themselves and fall back to the 32-bit ones on kernels without them. Nothing
-// else in the module calls a C-library entry whose arguments carry a time.
+// module supports (glibc 2.28): 32-bit builds read the clocks through the C
+// library's or the vDSO's 64-bit entry, found by name when the module is loaded,
+// else make the kernel's 64-bit time calls themselves, and fall back to the 32-bit
+// ones on kernels without them. Nothing else in the module calls a C-library entry
+// whose arguments carry a time.
 #pragma once
 
 #include <stddef.h>
