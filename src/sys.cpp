@@ -46,15 +46,16 @@ struct kernel_timespec64 {
 // the clock in user space where the kernel's vDSO can. Found once, when the module is
 // loaded, by their symbol versions: binding either at link time would raise the
 // module's glibc floor (the C library's needs 2.34).
-//   libc_clock64  glibc's __clock_gettime64: 0, or -1 with errno set. It falls back
-//                 to the older calls itself, and an interposer of it is honoured.
+//   libc_clock64  __clock_gettime64: 0, or -1 with errno set. An interposer of it (a
+//                 definition without glibc's version, ahead of glibc) is always
+//                 used; glibc's own only without the vDSO's entry, which it would
+//                 call itself (it then falls back to the older calls itself).
 //   vdso_clock64  the vDSO's __vdso_clock_gettime64 (Linux 5.5): 0 or -errno.
 // Both null: the system call, as on a C library older than 2.34 on an older kernel.
 // glibc's record has a 32-bit tv_nsec and padding: the low half of the second word
 // is tv_nsec on either byte order.
 using clock64_entry = int (*)(clockid_t, kernel_timespec64 *);
 clock64_entry libc_clock64 = nullptr;
-clock64_entry vdso_clock64 = nullptr;
 
 // A loaded object's dynamic section, as far as a symbol lookup needs it.
 struct elf_object {
@@ -90,7 +91,8 @@ bool read_dynamic(uintptr_t bias, const ElfW(Dyn) *dyn, elf_object *o) {
 
 // As the loader matches a versioned reference: the version named, or a symbol
 // without a version (an object with no version table, or its base version).
-bool version_matches(const elf_object &o, size_t i, const char *version) {
+bool version_matches(const elf_object &o, size_t i, const char *version, bool *unversioned) {
+    *unversioned = !o.versym || (o.versym[i] & 0x7fff) <= 1;
     if (!o.versym) return true;
     unsigned ndx = o.versym[i] & 0x7fff;
     if (ndx <= 1) return (o.versym[i] & 0x8000) == 0;
@@ -106,15 +108,17 @@ bool version_matches(const elf_object &o, size_t i, const char *version) {
     }
 }
 
-bool symbol_matches(const elf_object &o, size_t i, const char *name, const char *version) {
+bool symbol_matches(const elf_object &o, size_t i, const char *name, const char *version,
+                    bool *unversioned) {
     const ElfW(Sym) &s = o.symtab[i];
     int bind = ELF32_ST_BIND(s.st_info);
     return s.st_shndx != SHN_UNDEF && ELF32_ST_TYPE(s.st_info) == STT_FUNC &&
            (bind == STB_GLOBAL || bind == STB_WEAK) && strcmp(o.strtab + s.st_name, name) == 0 &&
-           version_matches(o, i, version);
+           version_matches(o, i, version, unversioned);
 }
 
-void *find_symbol(const elf_object &o, const char *name, const char *version) {
+// The address, or null; *unversioned tells a definition without the version asked.
+void *find_symbol(const elf_object &o, const char *name, const char *version, bool *unversioned) {
     const auto *u = reinterpret_cast<const unsigned char *>(name);
     if (o.gnu_hash) {
         uint32_t h = 5381;
@@ -128,7 +132,7 @@ void *find_symbol(const elf_object &o, const char *name, const char *version) {
         if (i < first) return nullptr;
         for (;; ++i) {
             uint32_t h2 = chain[i - first];
-            if ((h | 1) == (h2 | 1) && symbol_matches(o, i, name, version))
+            if ((h | 1) == (h2 | 1) && symbol_matches(o, i, name, version, unversioned))
                 return reinterpret_cast<void *>(o.bias + o.symtab[i].st_value);
             if (h2 & 1) return nullptr;
         }
@@ -144,7 +148,7 @@ void *find_symbol(const elf_object &o, const char *name, const char *version) {
     if (nbucket == 0) return nullptr;
     const uint32_t *chain = o.hash + 2 + nbucket;
     for (uint32_t i = o.hash[2 + h % nbucket]; i != 0; i = chain[i]) {
-        if (symbol_matches(o, i, name, version))
+        if (symbol_matches(o, i, name, version, unversioned))
             return reinterpret_cast<void *>(o.bias + o.symtab[i].st_value);
     }
     return nullptr;
@@ -152,13 +156,14 @@ void *find_symbol(const elf_object &o, const char *name, const char *version) {
 
 // The first object in load order that defines the C library's 64-bit entry: the
 // program, then what is preloaded, then the libraries, as the loader searches.
-int find_libc_clock64(struct dl_phdr_info *info, size_t, void *) {
+// data: a bool, set for a definition without glibc's version (an interposer).
+int find_libc_clock64(struct dl_phdr_info *info, size_t, void *data) {
     for (int i = 0; i < info->dlpi_phnum; ++i) {
         if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
         elf_object o;
         auto dyn = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
         if (!read_dynamic(info->dlpi_addr, dyn, &o)) return 0;
-        void *p = find_symbol(o, "__clock_gettime64", "GLIBC_2.34");
+        void *p = find_symbol(o, "__clock_gettime64", "GLIBC_2.34", static_cast<bool *>(data));
         if (!p) return 0;
         libc_clock64 = reinterpret_cast<clock64_entry>(p);
         return 1;
@@ -186,14 +191,19 @@ void *find_vdso_symbol(const char *name, const char *version) {
     elf_object o;
     if (!read_dynamic(bias, reinterpret_cast<const ElfW(Dyn) *>(bias + dynamic->p_vaddr), &o))
         return nullptr;
-    return find_symbol(o, name, version);
+    bool unversioned = false;
+    void *p = find_symbol(o, name, version, &unversioned);
+    return unversioned ? nullptr : p;
 }
 
 __attribute__((constructor)) void find_clock_entries() {
     if (!narrow_time) return;
-    dl_iterate_phdr(find_libc_clock64, nullptr);
-    if (libc_clock64) return;
-    vdso_clock64 = reinterpret_cast<clock64_entry>(find_vdso_symbol("__vdso_clock_gettime64", "LINUX_2.6"));
+    bool interposed = false;
+    dl_iterate_phdr(find_libc_clock64, &interposed);
+    if (libc_clock64 && interposed) return;
+    vdso_clock64 = reinterpret_cast<int (*)(clockid_t, int64_t *)>(
+        find_vdso_symbol("__vdso_clock_gettime64", "LINUX_2.6"));
+    if (vdso_clock64) libc_clock64 = nullptr;
 }
 #endif  // __GLIBC__
 #endif
@@ -487,15 +497,13 @@ static_assert(EDEADLK == 35 && ELOOP == 40 && EOVERFLOW == 75 && EHWPOISON == 13
 
 }  // namespace
 
-int clock_gettime(clockid_t clock, timespec64 *ts) {
+int (*vdso_clock64)(clockid_t, int64_t *) = nullptr;
+
+int clock_gettime_entry(clockid_t clock, timespec64 *ts) {
 #ifdef RW_CLOCK_ENTRIES
-    if (libc_clock64 || vdso_clock64) {
+    if (libc_clock64) {
         kernel_timespec64 k = {0, 0};
-        int r = libc_clock64 ? libc_clock64(clock, &k) : vdso_clock64(clock, &k);
-        if (r != 0) {
-            if (!libc_clock64) errno = -r;
-            return -1;
-        }
+        if (libc_clock64(clock, &k) != 0) return -1;
         ts->tv_sec = k.tv_sec;
         ts->tv_nsec = static_cast<long>(static_cast<int32_t>(k.tv_nsec));
         return 0;

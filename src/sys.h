@@ -7,6 +7,7 @@
 // whose arguments carry a time.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -20,8 +21,25 @@ struct timespec64 {
     long tv_nsec;
 };
 
-// As clock_gettime: 0, or -1 with errno set.
-int clock_gettime(clockid_t clock, timespec64 *ts);
+// As clock_gettime: 0, or -1 with errno set. Clocks are read for every timed step,
+// so the vDSO's entry, where it is the one found at load, is called in place.
+int clock_gettime_entry(clockid_t clock, timespec64 *ts);
+// The vDSO's 64-bit entry on 32-bit ARM (0 or -errno), else null.
+extern int (*vdso_clock64)(clockid_t, int64_t *);
+inline int clock_gettime(clockid_t clock, timespec64 *ts) {
+    if (vdso_clock64) {
+        int64_t k[2] = {0, 0};
+        int r = vdso_clock64(clock, k);
+        if (r != 0) {
+            errno = -r;
+            return -1;
+        }
+        ts->tv_sec = k[0];
+        ts->tv_nsec = static_cast<long>(static_cast<int32_t>(k[1]));
+        return 0;
+    }
+    return clock_gettime_entry(clock, ts);
+}
 // As nanosleep without a remainder: a relative sleep, 0 or -1 with errno set.
 int nanosleep(const timespec64 *req);
 // As time(nullptr).
