@@ -22,11 +22,19 @@ struct timespec64 {
 };
 
 // As clock_gettime: 0, or -1 with errno set. Clocks are read for every timed step,
-// so the vDSO's entry, where it is the one found at load, is called in place.
+// so the C library's entry (64-bit targets) or the vDSO's, where it is the one found
+// at load, is called in place.
 int clock_gettime_entry(clockid_t clock, timespec64 *ts);
 // The vDSO's 64-bit entry on 32-bit ARM (0 or -errno), else null.
 extern int (*vdso_clock64)(clockid_t, int64_t *);
 inline int clock_gettime(clockid_t clock, timespec64 *ts) {
+#if defined(__LP64__)
+    struct timespec t;
+    if (::clock_gettime(clock, &t) != 0) return -1;
+    ts->tv_sec = t.tv_sec;
+    ts->tv_nsec = t.tv_nsec;
+    return 0;
+#else
     if (vdso_clock64) {
         int64_t k[2] = {0, 0};
         int r = vdso_clock64(clock, k);
@@ -39,6 +47,7 @@ inline int clock_gettime(clockid_t clock, timespec64 *ts) {
         return 0;
     }
     return clock_gettime_entry(clock, ts);
+#endif
 }
 // As nanosleep without a remainder: a relative sleep, 0 or -1 with errno set.
 int nanosleep(const timespec64 *req);

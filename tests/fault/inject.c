@@ -1233,8 +1233,9 @@ static int l_foreign(lua_State *L) {
     return 1;
 }
 
-/* sysno(name): this target's number of a system call the module makes directly,
- * or nil where the target has no such call. */
+/* sysno(name): this target's number of a system call the module makes directly
+ * (or, for clock_gettime, one a test refuses), or nil where the target has no such
+ * call. */
 static int l_sysno(lua_State *L) {
     static const struct { const char *name; long nr; } calls[] = {
 #ifdef SYS_statx
