@@ -18,7 +18,7 @@ ifeq ($(shell id -u),0)
 CHECK_ARGS += -DRUNWRIGHT_NOBODY=ON
 endif
 
-.PHONY: all deps configure build check memcheck bench example release install deb rock clean
+.PHONY: all deps configure build check memcheck bench bench-vm example release install deb rock clean
 
 all: build
 
@@ -45,9 +45,16 @@ memcheck: build
 
 # Full benchmarks: the module against its peers (about 2 minutes, about 1.3 GB of memory),
 # then the supervisors (about 30 s); figures in bench/README.md.
+# VM=ON adds the core ratios in the ARM guests (bench-vm).
 bench:
 	sh bench/run.sh $(BUILD)
 	sh bench/supervise.sh $(BUILD)
+	@if [ "$(VM)" = ON ]; then sh bench/core.sh $(BUILD); fi
+
+# The core ratios against C on the host and inside the armhf and aarch64 guests
+# (Debian's kernels under qemu-system), about 3 minutes; figures in bench/README.md.
+bench-vm:
+	sh bench/core.sh $(BUILD)
 
 # The module alone: a C++ compiler, CMake and the Lua 5.1 headers; no tests, no LuaJIT
 # build, nothing installed from Debian's archive.

@@ -524,6 +524,42 @@ static int l_now(lua_State *L) {
     return 1;
 }
 
+/* The clocks as the module's entries give them, read through the C library (on
+ * 32-bit ARM built with 64-bit time, so glibc's 64-bit entry and its vDSO call):
+ *   uptime() -> seconds, milliseconds of the boot-time clock
+ *   uptimsec() -> milliseconds of the boot-time clock, a number
+ *   utctime() -> seconds (a number), nanoseconds of the wall clock
+ *   msleep(ms) -> 0 after a relative sleep of ms milliseconds */
+static int l_uptime(lua_State *L) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return luaL_error(L, "clock_gettime");
+    lua_pushinteger(L, (lua_Integer)ts.tv_sec);
+    lua_pushinteger(L, (lua_Integer)(ts.tv_nsec / 1000000));
+    return 2;
+}
+
+static int l_uptimsec(lua_State *L) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return luaL_error(L, "clock_gettime");
+    lua_pushnumber(L, (lua_Number)((int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000));
+    return 1;
+}
+
+static int l_utctime(lua_State *L) {
+    struct timespec ts;
+    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) return luaL_error(L, "clock_gettime");
+    lua_pushnumber(L, (lua_Number)ts.tv_sec);
+    lua_pushinteger(L, (lua_Integer)ts.tv_nsec);
+    return 2;
+}
+
+static int l_msleep(lua_State *L) {
+    long ms = (long)luaL_checkinteger(L, 1);
+    struct timespec req = {ms / 1000, (ms % 1000) * 1000000L};
+    lua_pushinteger(L, nanosleep(&req, NULL) == 0 ? 0 : errno);
+    return 1;
+}
+
 /* rand_read_guarded(n) -> n random bytes as rand_read, but through a heap
  * buffer and a protected push (a C function pushed and called with lua_pcall),
  * the way the module keeps its buffer from leaking on a memory error. */
@@ -588,6 +624,10 @@ static const luaL_Reg functions[] = {
     {"closed_port", l_closed_port},
     {"nofile", l_nofile},
     {"now", l_now},
+    {"uptime", l_uptime},
+    {"uptimsec", l_uptimsec},
+    {"utctime", l_utctime},
+    {"msleep", l_msleep},
     {NULL, NULL},
 };
 

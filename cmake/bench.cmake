@@ -15,6 +15,14 @@ set_tests_properties(bench.smoke PROPERTIES
   TIMEOUT 300 LABELS bench
   ENVIRONMENT "LUA_CPATH=${CMAKE_BINARY_DIR}/lua51/?.so\;${CMAKE_BINARY_DIR}/bench/?.so\;\;")
 
+# The core ratios (bench/core.lua, also run in the ARM guests): one short round.
+add_test(NAME bench.core.smoke
+  COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/bench/core.lua --rounds 1 --batch 2 --tag smoke
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+set_tests_properties(bench.core.smoke PROPERTIES
+  TIMEOUT 120 LABELS bench
+  ENVIRONMENT "LUA_CPATH=${CMAKE_BINARY_DIR}/lua51/?.so\;${CMAKE_BINARY_DIR}/bench/?.so\;\;")
+
 # The supervisor benchmark (bench/supervise.lua): the service its supervisors keep
 # running, and a short smoke run of every step that fails only when a step fails.
 add_executable(bench_service ${CMAKE_SOURCE_DIR}/bench/service.c)

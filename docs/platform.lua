@@ -5,8 +5,8 @@
 return {
   builds = {
     { arch = "amd64", name = "amd64 (x86-64), Debian 12's compiler", glibc = "2.28", kernel = "3.2" },
-    { arch = "armhf", name = "armhf (32-bit ARM, hard float, 64-bit times through the kernel's own calls), " ..
-      "Debian 12's cross compiler", glibc = "2.28", kernel = "3.2" },
+    { arch = "armhf", name = "armhf (32-bit ARM, hard float, 64-bit times through the kernel's own calls " ..
+      "and entries, found when the module loads), Debian 12's cross compiler", glibc = "2.28", kernel = "3.2" },
     { arch = "aarch64", name = "aarch64 (64-bit ARM), Debian 12's cross compiler", glibc = "2.28",
       kernel = "3.7" },
   },
@@ -41,6 +41,11 @@ return {
       "open-file limit" },
     { "`CLOCK_BOOTTIME` (Linux 2.6.39)", "`uptime`, `uptimsec`",
       "the monotonic clock, which stops during suspend" },
+    { "the vDSO's 64-bit clock entry on 32-bit ARM (`__vdso_clock_gettime64`, Linux 5.5), " ..
+      "else glibc's (`__clock_gettime64`, glibc 2.34), both looked up by name when the module loads",
+      "armhf: every clock reading, in user space without a system call",
+      "the kernel's 64-bit clock call, one system call per reading; a definition of " ..
+      "`__clock_gettime64` preloaded ahead of glibc's is used before the vDSO's" },
     { "64-bit time calls on 32-bit ARM (`clock_gettime64`, `clock_nanosleep_time64`, Linux 5.1)",
       "armhf: clocks and sleeps",
       "the 32-bit calls, as a 32-bit system answers: clocks wrap in January 2038, a sleep is capped " ..

@@ -10,6 +10,12 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#if defined(SYS_clock_gettime64) && defined(__GLIBC__)
+#include <elf.h>
+#include <link.h>
+#include <sys/auxv.h>
+#endif
+
 namespace runwright {
 namespace sys {
 
@@ -33,6 +39,173 @@ struct kernel_timespec64 {
     int64_t tv_sec;
     int64_t tv_nsec;
 };
+
+#ifdef __GLIBC__
+#define RW_CLOCK_ENTRIES 1
+// The raw call costs a trip into the kernel per reading; both 64-bit entries below read
+// the clock in user space where the kernel's vDSO can. Found once, when the module is
+// loaded, by their symbol versions: binding either at link time would raise the
+// module's glibc floor (the C library's needs 2.34).
+//   libc_clock64  __clock_gettime64: 0, or -1 with errno set. An interposer of it (a
+//                 definition without glibc's version, ahead of glibc) is always
+//                 used; glibc's own only without the vDSO's entry, which it would
+//                 call itself (it then falls back to the older calls itself).
+//   vdso_clock64  the vDSO's __vdso_clock_gettime64 (Linux 5.5): 0 or -errno.
+// Both null: the system call, as on a C library older than 2.34 on an older kernel.
+// glibc's record has a 32-bit tv_nsec and padding: the low half of the second word
+// is tv_nsec on either byte order.
+using clock64_entry = int (*)(clockid_t, kernel_timespec64 *);
+clock64_entry libc_clock64 = nullptr;
+
+// A loaded object's dynamic section, as far as a symbol lookup needs it.
+struct elf_object {
+    uintptr_t bias = 0;
+    const ElfW(Sym) *symtab = nullptr;
+    const char *strtab = nullptr;
+    const uint32_t *hash = nullptr;
+    const uint32_t *gnu_hash = nullptr;
+    const ElfW(Half) *versym = nullptr;
+    const ElfW(Verdef) *verdef = nullptr;
+};
+
+// The loader relocates the dynamic section of most objects in place; the vDSO's is
+// read-only and keeps addresses relative to its load bias.
+uintptr_t dynamic_address(uintptr_t bias, ElfW(Addr) a) { return a < bias ? bias + a : a; }
+
+bool read_dynamic(uintptr_t bias, const ElfW(Dyn) *dyn, elf_object *o) {
+    o->bias = bias;
+    for (; dyn->d_tag != DT_NULL; ++dyn) {
+        uintptr_t a = dynamic_address(bias, dyn->d_un.d_ptr);
+        switch (dyn->d_tag) {
+        case DT_SYMTAB: o->symtab = reinterpret_cast<const ElfW(Sym) *>(a); break;
+        case DT_STRTAB: o->strtab = reinterpret_cast<const char *>(a); break;
+        case DT_HASH: o->hash = reinterpret_cast<const uint32_t *>(a); break;
+        case DT_GNU_HASH: o->gnu_hash = reinterpret_cast<const uint32_t *>(a); break;
+        case DT_VERSYM: o->versym = reinterpret_cast<const ElfW(Half) *>(a); break;
+        case DT_VERDEF: o->verdef = reinterpret_cast<const ElfW(Verdef) *>(a); break;
+        default: break;
+        }
+    }
+    return o->symtab && o->strtab && (o->hash || o->gnu_hash);
+}
+
+// As the loader matches a versioned reference: the version named, or a symbol
+// without a version (an object with no version table, or its base version).
+bool version_matches(const elf_object &o, size_t i, const char *version, bool *unversioned) {
+    *unversioned = !o.versym || (o.versym[i] & 0x7fff) <= 1;
+    if (!o.versym) return true;
+    unsigned ndx = o.versym[i] & 0x7fff;
+    if (ndx <= 1) return (o.versym[i] & 0x8000) == 0;
+    if (!o.verdef) return false;
+    for (const ElfW(Verdef) *d = o.verdef;;) {
+        if (d->vd_ndx == ndx) {
+            auto aux = reinterpret_cast<const ElfW(Verdaux) *>(
+                reinterpret_cast<const char *>(d) + d->vd_aux);
+            return strcmp(o.strtab + aux->vda_name, version) == 0;
+        }
+        if (d->vd_next == 0) return false;
+        d = reinterpret_cast<const ElfW(Verdef) *>(reinterpret_cast<const char *>(d) + d->vd_next);
+    }
+}
+
+bool symbol_matches(const elf_object &o, size_t i, const char *name, const char *version,
+                    bool *unversioned) {
+    const ElfW(Sym) &s = o.symtab[i];
+    int bind = ELF32_ST_BIND(s.st_info);
+    return s.st_shndx != SHN_UNDEF && ELF32_ST_TYPE(s.st_info) == STT_FUNC &&
+           (bind == STB_GLOBAL || bind == STB_WEAK) && strcmp(o.strtab + s.st_name, name) == 0 &&
+           version_matches(o, i, version, unversioned);
+}
+
+// The address, or null; *unversioned tells a definition without the version asked.
+void *find_symbol(const elf_object &o, const char *name, const char *version, bool *unversioned) {
+    const auto *u = reinterpret_cast<const unsigned char *>(name);
+    if (o.gnu_hash) {
+        uint32_t h = 5381;
+        for (const unsigned char *c = u; *c; ++c) h = h * 33 + *c;
+        const uint32_t nbuckets = o.gnu_hash[0], first = o.gnu_hash[1], bloom = o.gnu_hash[2];
+        if (nbuckets == 0) return nullptr;
+        const uint32_t *buckets =
+            reinterpret_cast<const uint32_t *>(reinterpret_cast<const ElfW(Addr) *>(o.gnu_hash + 4) + bloom);
+        const uint32_t *chain = buckets + nbuckets;
+        uint32_t i = buckets[h % nbuckets];
+        if (i < first) return nullptr;
+        for (;; ++i) {
+            uint32_t h2 = chain[i - first];
+            if ((h | 1) == (h2 | 1) && symbol_matches(o, i, name, version, unversioned))
+                return reinterpret_cast<void *>(o.bias + o.symtab[i].st_value);
+            if (h2 & 1) return nullptr;
+        }
+    }
+    uint32_t h = 0;
+    for (const unsigned char *c = u; *c; ++c) {
+        h = (h << 4) + *c;
+        uint32_t g = h & 0xf0000000U;
+        if (g) h ^= g >> 24;
+        h &= ~g;
+    }
+    const uint32_t nbucket = o.hash[0];
+    if (nbucket == 0) return nullptr;
+    const uint32_t *chain = o.hash + 2 + nbucket;
+    for (uint32_t i = o.hash[2 + h % nbucket]; i != 0; i = chain[i]) {
+        if (symbol_matches(o, i, name, version, unversioned))
+            return reinterpret_cast<void *>(o.bias + o.symtab[i].st_value);
+    }
+    return nullptr;
+}
+
+// The first object in load order that defines the C library's 64-bit entry: the
+// program, then what is preloaded, then the libraries, as the loader searches.
+// data: a bool, set for a definition without glibc's version (an interposer).
+int find_libc_clock64(struct dl_phdr_info *info, size_t, void *data) {
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        if (info->dlpi_phdr[i].p_type != PT_DYNAMIC) continue;
+        elf_object o;
+        auto dyn = reinterpret_cast<const ElfW(Dyn) *>(info->dlpi_addr + info->dlpi_phdr[i].p_vaddr);
+        if (!read_dynamic(info->dlpi_addr, dyn, &o)) return 0;
+        void *p = find_symbol(o, "__clock_gettime64", "GLIBC_2.34", static_cast<bool *>(data));
+        if (!p) return 0;
+        libc_clock64 = reinterpret_cast<clock64_entry>(p);
+        return 1;
+    }
+    return 0;
+}
+
+void *find_vdso_symbol(const char *name, const char *version) {
+    uintptr_t ehdr_at = static_cast<uintptr_t>(getauxval(AT_SYSINFO_EHDR));
+    if (ehdr_at == 0) return nullptr;
+    auto ehdr = reinterpret_cast<const ElfW(Ehdr) *>(ehdr_at);
+    auto ph = reinterpret_cast<const ElfW(Phdr) *>(ehdr_at + ehdr->e_phoff);
+    uintptr_t bias = 0;
+    bool loaded = false;
+    const ElfW(Phdr) *dynamic = nullptr;
+    for (int i = 0; i < ehdr->e_phnum; ++i) {
+        if (ph[i].p_type == PT_LOAD && !loaded) {
+            bias = ehdr_at + ph[i].p_offset - ph[i].p_vaddr;
+            loaded = true;
+        } else if (ph[i].p_type == PT_DYNAMIC) {
+            dynamic = &ph[i];
+        }
+    }
+    if (!loaded || !dynamic) return nullptr;
+    elf_object o;
+    if (!read_dynamic(bias, reinterpret_cast<const ElfW(Dyn) *>(bias + dynamic->p_vaddr), &o))
+        return nullptr;
+    bool unversioned = false;
+    void *p = find_symbol(o, name, version, &unversioned);
+    return unversioned ? nullptr : p;
+}
+
+__attribute__((constructor)) void find_clock_entries() {
+    if (!narrow_time) return;
+    bool interposed = false;
+    dl_iterate_phdr(find_libc_clock64, &interposed);
+    if (libc_clock64 && interposed) return;
+    vdso_clock64 = reinterpret_cast<int (*)(clockid_t, int64_t *)>(
+        find_vdso_symbol("__vdso_clock_gettime64", "LINUX_2.6"));
+    if (vdso_clock64) libc_clock64 = nullptr;
+}
+#endif  // __GLIBC__
 #endif
 
 // The fields the module reads, from a C library's own record (where its times are
@@ -324,7 +497,18 @@ static_assert(EDEADLK == 35 && ELOOP == 40 && EOVERFLOW == 75 && EHWPOISON == 13
 
 }  // namespace
 
-int clock_gettime(clockid_t clock, timespec64 *ts) {
+int (*vdso_clock64)(clockid_t, int64_t *) = nullptr;
+
+int clock_gettime_entry(clockid_t clock, timespec64 *ts) {
+#ifdef RW_CLOCK_ENTRIES
+    if (libc_clock64) {
+        kernel_timespec64 k = {0, 0};
+        if (libc_clock64(clock, &k) != 0) return -1;
+        ts->tv_sec = k.tv_sec;
+        ts->tv_nsec = static_cast<long>(static_cast<int32_t>(k.tv_nsec));
+        return 0;
+    }
+#endif
 #ifdef RW_TIME64_CALLS
     if (narrow_time && !time64_missing.load(std::memory_order_relaxed)) {
         kernel_timespec64 k = {0, 0};

@@ -1,10 +1,13 @@
 // Portable system calls. Times are 64-bit on every target, whatever the width of
 // the C library's time_t, and no call needs a C library newer than the oldest the
-// module supports (glibc 2.28): 32-bit builds make the kernel's 64-bit time calls
-// themselves and fall back to the 32-bit ones on kernels without them. Nothing
-// else in the module calls a C-library entry whose arguments carry a time.
+// module supports (glibc 2.28): 32-bit builds read the clocks through the C
+// library's or the vDSO's 64-bit entry, found by name when the module is loaded,
+// else make the kernel's 64-bit time calls themselves, and fall back to the 32-bit
+// ones on kernels without them. Nothing else in the module calls a C-library entry
+// whose arguments carry a time.
 #pragma once
 
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -18,8 +21,34 @@ struct timespec64 {
     long tv_nsec;
 };
 
-// As clock_gettime: 0, or -1 with errno set.
-int clock_gettime(clockid_t clock, timespec64 *ts);
+// As clock_gettime: 0, or -1 with errno set. Clocks are read for every timed step,
+// so the C library's entry (64-bit targets) or the vDSO's, where it is the one found
+// at load, is called in place.
+int clock_gettime_entry(clockid_t clock, timespec64 *ts);
+// The vDSO's 64-bit entry on 32-bit ARM (0 or -errno), else null.
+extern int (*vdso_clock64)(clockid_t, int64_t *);
+inline int clock_gettime(clockid_t clock, timespec64 *ts) {
+#if defined(__LP64__)
+    struct timespec t;
+    if (::clock_gettime(clock, &t) != 0) return -1;
+    ts->tv_sec = t.tv_sec;
+    ts->tv_nsec = t.tv_nsec;
+    return 0;
+#else
+    if (vdso_clock64) {
+        int64_t k[2] = {0, 0};
+        int r = vdso_clock64(clock, k);
+        if (r != 0) {
+            errno = -r;
+            return -1;
+        }
+        ts->tv_sec = k[0];
+        ts->tv_nsec = static_cast<long>(static_cast<int32_t>(k[1]));
+        return 0;
+    }
+    return clock_gettime_entry(clock, ts);
+#endif
+}
 // As nanosleep without a remainder: a relative sleep, 0 or -1 with errno set.
 int nanosleep(const timespec64 *req);
 // As time(nullptr).

@@ -587,6 +587,10 @@ describe("kernels without the 64-bit time and status calls", function()
     return nums[name] or nil
   end
 
+  -- with the C library's and the vDSO's 64-bit entries hidden when the module
+  -- loads, as on a C library before 2.34 on a kernel before 5.5
+  local no_entries = "dl_iterate_phdr:*:=0,getauxval/33:*:=0"
+
   it("reads the clocks with the 32-bit calls once the kernel refuses the 64-bit ones", function()
     local nr = sysno("clock_gettime64")
     if not nr then
@@ -609,7 +613,7 @@ describe("kernels without the 64-bit time and status calls", function()
       end))
       emit(faulted("clock_gettime/0:1:EINVAL,time:1:=1234567", rw.utctime))
       emit({ n = 1, before })
-    ]], rule, rule))
+    ]], rule, rule), { rules = no_entries })
     assert.are.equal(0, rc, err)
     local first, second, after, up, stepped, before = recs[1], recs[2], recs[3][1], recs[4], recs[5], recs[6][1]
     assert.are.equal(2, first.n)
@@ -626,6 +630,46 @@ describe("kernels without the 64-bit time and status calls", function()
     assert.is_true(up[1] > 0 and up[1] <= up[3] + 1, up[1] .. " s against /proc/uptime " .. up[3])
     assert.are.same({ 1234567, 0 }, { stepped[1], stepped[2] })
     assert.are.equal(2, stepped.fired)
+  end)
+
+  it("reads the clocks through the 64-bit entry found at load, the system call only without one", function()
+    local nr = sysno("clock_gettime64")
+    if not nr then
+      pending("this target's clock calls are 64-bit already")
+      return
+    end
+    -- per load and clock: raw calls made (the first rule's attempts), rules fired,
+    -- and which of uptime, uptimsec and utctime read the zeroed record that "=0" leaves
+    local code = string.format([[
+      for _, id in ipairs({ 7, 0 }) do
+        local r = faulted("syscall/%d:*:=0,clock_gettime/" .. id .. ":*:=0", function()
+          local s = rw.uptime()
+          local ms = rw.uptimsec()
+          local u = rw.utctime()
+          return s == 0, ms == 0, u == 0
+        end)
+        emit({ n = 5, r.attempts, r.fired, r[1], r[2], r[3] })
+      end
+    ]], nr)
+    local f = assert(io.open("/proc/self/maps"))
+    local vdso = f:read("*a"):match("%[vdso%]") ~= nil
+    f:close()
+    local raw = { { 3, 3, true, true, true }, { 3, 3, true, true, true } }
+    local cases = {
+      -- the C library's entry (glibc 2.34), which the interposer stands in front of
+      { "", { { 0, 2, true, true, false }, { 0, 1, false, false, true } } },
+      -- the vDSO's, which nothing stands in front of
+      { "dl_iterate_phdr:*:=0", vdso and { { 0, 0, false, false, false }, { 0, 0, false, false, false } } or raw },
+      { no_entries, raw },
+    }
+    for _, c in ipairs(cases) do
+      local rc, recs, err = H.fault_run(code, { rules = c[1] ~= "" and c[1] or nil })
+      assert.are.equal(0, rc, err)
+      assert.are.equal(2, #recs, c[1])
+      for i, want in ipairs(c[2]) do
+        assert.are.same(want, { H.unpack(recs[i], 1, 5) }, c[1] .. " clock " .. (i == 1 and 7 or 0))
+      end
+    end
   end)
 
   it("sleeps with the 32-bit call once the kernel refuses the 64-bit one", function()

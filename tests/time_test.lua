@@ -66,6 +66,42 @@ describe("uptime and uptimsec", function()
     assert.is_true(math.abs(a / 1000 - proc) < 1, out)
   end)
 
+  it("read the clocks without a system call where the C library reads them without one", function()
+    -- the kernel refuses every clock call (EDOM, which no clock read gives otherwise):
+    -- only reads made in user space, through the vDSO, still answer
+    local before = os.time()
+    local rc, recs, err = H.fault_run([[
+      local unpack = unpack or table.unpack
+      local nrs = {}
+      for _, c in ipairs({ "clock_gettime", "clock_gettime64" }) do nrs[#nrs + 1] = F.sysno(c) end
+      if not F.refuse_syscalls(33, unpack(nrs)) then emit({ n = 1, "no filters" }) return end
+      if not F.libc_clock(7) then emit({ n = 1, "no vdso" }) return end
+      local f = io.open("/proc/uptime")
+      local up = tonumber(f:read("*l"):match("^%S+"))
+      f:close()
+      local s, ms = rw.uptime()
+      local total = rw.uptimsec()
+      local wall, ns = rw.utctime()
+      emit({ n = 6, "read", up, s, ms, total, wall })
+    ]])
+    local after = os.time()
+    assert.are.equal(0, rc, err)
+    local r = recs[1]
+    if r[1] == "no filters" then
+      pending("system call filters are refused here (an emulator)")
+      return
+    elseif r[1] == "no vdso" then
+      pending("the C library makes the system call for the boot-time clock here (no vDSO)")
+      return
+    end
+    assert.are.equal("", err)
+    local _, up, s, ms, total, wall = H.unpack(r, 1, 6)
+    assert.is_true(s >= math.floor(up) and s <= up + 1, s .. " s against /proc/uptime " .. up)
+    assert.is_true(ms >= 0 and ms <= 999)
+    assert.is_true(total >= s * 1000 + ms and total <= s * 1000 + ms + 1000)
+    assert.is_true(wall >= before - 1 and wall <= after + 1, wall .. " against " .. before .. ".." .. after)
+  end)
+
   it("ask for 2 stack slots and return nothing when refused", function()
     for name, want in pairs({ uptime = 2, uptimsec = 1 }) do
       local ok, err = pcall(H.assert_stack_room, 2, want, rw[name])

@@ -9,9 +9,13 @@
 #   --suite   the whole suite (every tests/*_test.lua under busted), in a guest that
 #             also holds dash, bash, coreutils, perl-base, procps' ps, util-linux's
 #             setpriv, unshare, prlimit and setsid, and getconf, all from Debian's
-#             packages of the target, since the tests start those programs
+#             packages of the target, since the tests start those programs;
+#             RUNWRIGHT_VM_FILES="time fault" runs only those test files
+#   --bench   bench/core.lua, the core ratios against C (climit.c built for the
+#             target here), in the small guest; RUNWRIGHT_VM_BENCH passes options
 #
 # Usage: tools/vm.sh TARGET [--suite] MODULE INJECT [WORKDIR]   (WORKDIR: .deps/TARGET-vm/run)
+#        tools/vm.sh TARGET --bench MODULE [WORKDIR]
 #        tools/vm.sh TARGET --prepare                  (installs and downloads only)
 # TARGET is armhf (armmp kernel, qemu-system-arm, cortex-a15) or aarch64 (arm64
 # kernel, qemu-system-aarch64, cortex-a57). MODULE is the target's runwright.so,
@@ -19,7 +23,8 @@
 # the kernel, busybox and the suite's packages are kept in .deps/TARGET-vm. The lua5.1
 # comes from RUNWRIGHT_<TARGET>_SYSROOT (.deps/TARGET-sysroot, tools/sysroot.sh).
 # RUNWRIGHT_VM_TIMEOUT bounds the boot and the run (seconds; default 420 for the
-# launcher check, 1500 for the suite).
+# launcher check and the bench, 1500 for the suite). RUNWRIGHT_VM_CACHE moves
+# .deps/TARGET-vm elsewhere.
 # Exits 0 only when the guest's run ends as it must: the launcher check with
 # "N passed, 0 failed", N > 0; the suite with every test file's busted status 0.
 set -e
@@ -32,10 +37,17 @@ shift
 target_vars "$name"
 tag=$name-vm
 
-cache=$top/.deps/$name-vm
-prepare_only="" suite=""
+cache=${RUNWRIGHT_VM_CACHE:-$top/.deps}/$name-vm
+prepare_only="" suite="" bench=""
 if [ "$1" = "--prepare" ]; then
   prepare_only=1
+elif [ "$1" = "--bench" ]; then
+  bench=1
+  shift
+  [ $# -ge 1 ] || { echo "usage: $0 TARGET --bench MODULE [WORKDIR]" >&2; exit 2; }
+  module=$1
+  work=${2:-$cache/bench}
+  [ -f "$module" ] || { echo "$tag: $module missing (build the $name module)" >&2; exit 1; }
 else
   if [ "$1" = "--suite" ]; then suite=1; shift; fi
   if [ $# -lt 2 ]; then
@@ -52,6 +64,8 @@ upper=$(echo "$name" | tr a-z A-Z)
 eval "sysroot=\${RUNWRIGHT_${upper}_SYSROOT:-$top/.deps/$name-sysroot}"
 if [ -n "$suite" ]; then
   limit=${RUNWRIGHT_VM_TIMEOUT:-1500} cpus=4 mem=1024
+elif [ -n "$bench" ]; then
+  limit=${RUNWRIGHT_VM_TIMEOUT:-420} cpus=2 mem=512
 else
   limit=${RUNWRIGHT_VM_TIMEOUT:-420} cpus=2 mem=256
 fi
@@ -154,9 +168,20 @@ chmod 1777 "$root/tmp"
 cp "$guest/busybox" "$root/bin/busybox"
 cp "$lua" "$root/usr/bin/lua5.1"
 cp "$module" "$root/opt/rw/runwright.so"
-cp "$inject" "$root/opt/rw/inject.so"
-elves="$root/usr/bin/lua5.1 $root/opt/rw/runwright.so $root/opt/rw/inject.so"
-if [ -z "$suite" ]; then
+if [ -n "$bench" ]; then
+  # the C limits with 64-bit time, as a program built today has them
+  $cc -O2 -Wall -Wextra -Werror -shared -fPIC -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 \
+    -I/usr/include/lua5.1 -o "$root/opt/rw/climit.so" "$top/bench/climit.c"
+  cp "$top/bench/core.lua" "$root/opt/rw/core.lua"
+  printf '%s\n' "--tag $name-vm ${RUNWRIGHT_VM_BENCH:-}" > "$root/opt/rw/bench.args"
+  elves="$root/usr/bin/lua5.1 $root/opt/rw/runwright.so $root/opt/rw/climit.so"
+else
+  cp "$inject" "$root/opt/rw/inject.so"
+  elves="$root/usr/bin/lua5.1 $root/opt/rw/runwright.so $root/opt/rw/inject.so"
+fi
+if [ -n "$bench" ]; then
+  :
+elif [ -z "$suite" ]; then
   cp "$top/tests/vm/launcher_check.lua" "$root/opt/rw/launcher_check.lua"
   $cc -O2 -Wall -Wextra -Werror -o "$root/opt/rw/sigblock" "$top/tests/vm/sigblock.c"
   elves="$elves $root/opt/rw/sigblock"
@@ -167,6 +192,15 @@ else
   mv "$root/opt/rw/inject.so" "$root/opt/rw/fault/inject.so"
   elves="$root/usr/bin/lua5.1 $root/opt/rw/lua51/runwright.so $root/opt/rw/fault/inject.so"
   cp -R "$top/tests" "$root/opt/rw/tree/"
+  if [ -n "${RUNWRIGHT_VM_FILES:-}" ]; then
+    for f in $RUNWRIGHT_VM_FILES; do
+      [ -f "$top/tests/${f}_test.lua" ] || { echo "$tag: no tests/${f}_test.lua" >&2; exit 1; }
+    done
+    for f in "$root"/opt/rw/tree/tests/*_test.lua; do
+      stem=${f##*/}
+      case " $RUNWRIGHT_VM_FILES " in *" ${stem%_test.lua} "*) ;; *) rm "$f" ;; esac
+    done
+  fi
   # busted's pure-Lua part is the host's (the same for every architecture); its C
   # modules and their Lua halves come from the sysroot
   mkdir -p "$root/usr/share/lua" "$root/usr/lib/$triple"
@@ -257,7 +291,13 @@ tr -d '\r' < "$log" > "$log.txt"
 mv "$log.txt" "$log"
 sed -n '/^vm: kernel /p' "$log"
 
-if [ -z "$suite" ]; then
+if [ -n "$bench" ]; then
+  section=$(sed -n '/^vm: bench begins$/,/^vm: bench ends/p' "$log" | sed '1d')
+  [ -z "$section" ] || echo "$section" | sed '$d'
+  echo "$tag: qemu ran $((end - start)) s, exit status $rc"
+  if echo "$section" | tail -n 1 | grep -q '^vm: bench ends, status 0,'; then exit 0; fi
+  mark='^vm: bench ends'
+elif [ -z "$suite" ]; then
   section=$(sed -n '/^vm: check begins$/,/^vm: check ends/p' "$log" | sed '1d')
   [ -z "$section" ] || echo "$section"
   echo "$tag: qemu ran $((end - start)) s, exit status $rc"
@@ -269,9 +309,9 @@ if [ -z "$suite" ]; then
   mark='^vm: check ends'
 else
   # every file's summary; the whole output of those that failed
-  want=$(cd "$top/tests" && ls *_test.lua | wc -l)
+  want=$(cd "$root/opt/rw/tree/tests" && ls *_test.lua | wc -l)
   passed=0
-  for f in "$top"/tests/*_test.lua; do
+  for f in "$root"/opt/rw/tree/tests/*_test.lua; do
     stem=${f##*/}
     stem=${stem%.lua}
     st=$(sed -n "s/^vm: file $stem status \([^,]*\),.*/\1/p" "$log")

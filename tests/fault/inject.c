@@ -9,7 +9,7 @@
  *           rule also makes the kernel refuse clone3 (see deny_clone3)
  *   KEY     only calls whose key argument equals it count (fcntl: command,
  *           clock_gettime: clock, socket: domain, dup2/dup3: target, syscall:
- *           number, open: 1 when O_CREAT is given, else 0)
+ *           number, open: 1 when O_CREAT is given, else 0, getauxval: type)
  *   WHEN    attempts that fail, counted per rule from 1: "3", "2-4", "3+", "*"
  *   RESULT  an errno number or name (EIO): the call fails with it as the call
  *           reports failures (-1/errno, NULL/errno, or the code itself for
@@ -41,6 +41,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/auxv.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
 #include <sys/mman.h>
@@ -74,7 +75,7 @@ enum {
     F_READLINK, F_REALPATH, F_SETENV, F_UNSETENV, F_PRCTL, F_SETSID,
     F_SETGID, F_SETUID, F_NICE, F_SCHED_SETSCHEDULER, F_SYNCFS, F_UNLINK,
     F_RMDIR, F_MKDIR, F_LINK, F_SYMLINK, F_RENAME, F_CHDIR, F_KILL, F_KILLPG,
-    F_SIGNALFD, F_COUNT
+    F_SIGNALFD, F_DL_ITERATE_PHDR, F_GETAUXVAL, F_COUNT
 };
 
 static const char *const fn_names[F_COUNT] = {
@@ -87,7 +88,7 @@ static const char *const fn_names[F_COUNT] = {
     "readlink", "realpath", "setenv", "unsetenv", "prctl", "setsid",
     "setgid", "setuid", "nice", "sched_setscheduler", "syncfs", "unlink",
     "rmdir", "mkdir", "link", "symlink", "rename", "chdir", "kill", "killpg",
-    "signalfd",
+    "signalfd", "dl_iterate_phdr", "getauxval",
 };
 
 struct rule {
@@ -280,10 +281,12 @@ static int find_module(struct dl_phdr_info *info, size_t size, void *data) {
     return 0;
 }
 
+static int (*get_dl_iterate_phdr(void))(int (*)(struct dl_phdr_info *, size_t, void *), void *);
+
 static void scan_modules(void) {
     int first = 1;
     mod_count = 0;
-    dl_iterate_phdr(find_module, &first);
+    get_dl_iterate_phdr()(find_module, &first);
 }
 
 static int from_module(const void *caller) {
@@ -419,6 +422,8 @@ REAL(pid_t, waitpid, (pid_t, int *, int))
 REAL(void *, mmap, (void *, size_t, int, int, int, off_t))
 REAL(long, syscall, (long, ...))
 REAL(long, sysconf, (int))
+REAL(int, dl_iterate_phdr, (int (*)(struct dl_phdr_info *, size_t, void *), void *))
+REAL(unsigned long, getauxval, (unsigned long))
 REAL(int, getaddrinfo, (const char *, const char *, const struct addrinfo *, struct addrinfo **))
 REAL(time_t, time, (time_t *))
 REAL(ssize_t, readlink, (const char *, char *, size_t))
@@ -1006,6 +1011,39 @@ EXPORT int clock_gettime(clockid_t id, struct timespec *ts) {
     return get_clock_gettime()(id, ts);
 }
 
+/* 32-bit ARM: the C library's 64-bit entry (glibc 2.34), which the module finds
+ * by name at load; its record has a 32-bit tv_nsec. */
+#if defined(SYS_clock_gettime64) && !defined(__LP64__)
+struct timespec64_libc { int64_t tv_sec; int32_t tv_nsec; int32_t pad; };
+static int (*real_clock_gettime64)(clockid_t, struct timespec64_libc *);
+EXPORT int __clock_gettime64(clockid_t id, struct timespec64_libc *ts) {
+    struct rule *r = check(F_CLOCK_GETTIME, id, CALLER);
+    if (r) FAIL_INT(r);
+    if (!real_clock_gettime64) {
+        ++resolving;
+        *(void **)&real_clock_gettime64 = dlvsym(RTLD_NEXT, "__clock_gettime64", "GLIBC_2.34");
+        --resolving;
+    }
+    if (!real_clock_gettime64) return errno = ENOSYS, -1;
+    return real_clock_gettime64(id, ts);
+}
+#endif
+
+/* The module looks up its clock entries with these when it is loaded: a rule
+ * armed from RW_FAULT hides the C library's entries ("dl_iterate_phdr:*:=0") or
+ * the vDSO ("getauxval/33:*:=0"). */
+EXPORT int dl_iterate_phdr(int (*fn)(struct dl_phdr_info *, size_t, void *), void *data) {
+    struct rule *r = check(F_DL_ITERATE_PHDR, 0, CALLER);
+    if (r) FAIL_INT(r);
+    return get_dl_iterate_phdr()(fn, data);
+}
+
+EXPORT unsigned long getauxval(unsigned long type) {
+    struct rule *r = check(F_GETAUXVAL, (long)type, CALLER);
+    if (r) return r->is_return ? (unsigned long)r->value : (errno = r->value, 0UL);
+    return get_getauxval()(type);
+}
+
 EXPORT time_t time(time_t *t) {
     struct rule *r = check(F_TIME, 0, CALLER);
     if (r) {
@@ -1195,8 +1233,9 @@ static int l_foreign(lua_State *L) {
     return 1;
 }
 
-/* sysno(name): this target's number of a system call the module makes directly,
- * or nil where the target has no such call. */
+/* sysno(name): this target's number of a system call the module makes directly
+ * (or, for clock_gettime, one a test refuses), or nil where the target has no such
+ * call. */
 static int l_sysno(lua_State *L) {
     static const struct { const char *name; long nr; } calls[] = {
 #ifdef SYS_statx
@@ -1215,6 +1254,9 @@ static int l_sysno(lua_State *L) {
         {"clock_nanosleep_time64", SYS_clock_nanosleep_time64},
 #endif
         {"getdents64", SYS_getdents64},
+#ifdef SYS_clock_gettime
+        {"clock_gettime", SYS_clock_gettime},
+#endif
     };
     const char *name = luaL_checkstring(L, 1);
     for (size_t i = 0; i < sizeof calls / sizeof calls[0]; ++i)
@@ -1236,6 +1278,35 @@ static int l_clone3(lua_State *L) {
     if (pid == 0) get_syscall()(SYS_exit, 0);
     if (pid > 0) get_waitpid()((pid_t)pid, NULL, 0);
     lua_pushboolean(L, pid > 0);
+    return 1;
+}
+
+/* refuse_syscalls(errno, nr...): the kernel refuses those calls with errno from
+ * now on, in this process and its children; false where filters are refused (an
+ * emulator). No call of the C library can then reach them unseen. */
+static int l_refuse_syscalls(lua_State *L) {
+    int e = (int)luaL_checkinteger(L, 1);
+    int n = lua_gettop(L) - 1;
+    if (n < 1 || n > 8) return luaL_error(L, "1 to 8 call numbers");
+    struct sock_filter code[2 + 2 * 8 + 1];
+    int k = 0;
+    code[k++] = (struct sock_filter)BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr));
+    for (int i = 0; i < n; ++i) {
+        code[k++] = (struct sock_filter)BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K,
+                                                 (uint32_t)luaL_checkinteger(L, i + 2), 0, 1);
+        code[k++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (e & 0xffff));
+    }
+    code[k++] = (struct sock_filter)BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    struct sock_fprog prog = {(unsigned short)k, code};
+    lua_pushboolean(L, prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+                           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0);
+    return 1;
+}
+
+/* libc_clock(id): whether the C library reads the clock (its plain entry). */
+static int l_libc_clock(lua_State *L) {
+    struct timespec ts;
+    lua_pushboolean(L, get_clock_gettime()((clockid_t)luaL_checkinteger(L, 1), &ts) == 0);
     return 1;
 }
 
@@ -1281,6 +1352,7 @@ EXPORT int luaopen_rwfault(lua_State *L) {
         {"resident", l_resident}, {"foreign", l_foreign},
         {"clone3", l_clone3},     {"deny_clone3", l_deny_clone3},
         {"sysno", l_sysno},
+        {"refuse_syscalls", l_refuse_syscalls}, {"libc_clock", l_libc_clock},
         {"reaper", l_reaper},     {"reaped", l_reaped},
         {"localised", l_localised},
         {NULL, NULL},
@@ -1356,6 +1428,8 @@ __attribute__((constructor)) static void load(void) {
     get_mmap();
     get_syscall();
     get_sysconf();
+    get_dl_iterate_phdr();
+    get_getauxval();
     get_getaddrinfo();
     get_time();
     get_readlink();

@@ -1,6 +1,7 @@
 #!/bin/busybox sh
 # The guest's init (tools/vm.sh): mounts what the kernel does not, then runs the
-# launcher check or, when the test tree is there, the whole suite, and powers off.
+# launcher check, the bench (bench/core.lua) or, when the test tree is there, the
+# suite, and powers off.
 # Lines starting with "vm: " are the marks tools/vm.sh reads on the console.
 /bin/busybox mount -t proc proc /proc
 # busybox fills in what the guest's own packages do not provide: its links go into
@@ -21,6 +22,13 @@ exec </dev/null >/dev/console 2>&1
 export HOME=/root TMPDIR=/tmp
 echo "vm: kernel $(uname -r) $(uname -m), $(nproc) processors, up $(cut -d' ' -f1 /proc/uptime) s"
 cd /tmp
+
+if [ -f /opt/rw/core.lua ]; then
+  echo "vm: bench begins"
+  LUA_CPATH='/opt/rw/?.so' lua5.1 /opt/rw/core.lua $(cat /opt/rw/bench.args)
+  echo "vm: bench ends, status $?, up $(cut -d' ' -f1 /proc/uptime) s"
+  poweroff -f
+fi
 
 if [ ! -d /opt/rw/tree ]; then
   echo "vm: check begins"
