@@ -375,11 +375,8 @@ int start(lua_State *L) {
 
     child_description d;
     child_description_init(&d);
-    static const sigset_t no_signals = [] {
-        sigset_t s;
-        sigemptyset(&s);
-        return s;
-    }();
+    sigset_t no_signals;
+    sigemptyset(&no_signals);
     d.argv = argv;
     d.envp = envp;
     d.lowpri = lowpri != 0;

@@ -236,7 +236,8 @@ describe("start", function()
   it("refuses words, keys and names that are not exactly the plan's", function()
     local file = dir .. "/out"
     local cases = {
-      { { "true", stdout = "pipe\0x" }, "Error, bad field 'stdout' to 'start' (\"inherit\", \"null\", \"pipe\", descriptor or file expected)" },
+      { { "true", stdout = "pipe\0x" },
+        "Error, bad field 'stdout' to 'start' (\"inherit\", \"null\", \"pipe\", descriptor or file expected)" },
       { { "true", group = "session\0x" }, "Error, bad field 'group' to 'start' (\"pgroup\", \"session\" or \"inherit\" expected)" },
       { { "true", [0] = "x" }, "Error, unknown field '0' to 'start'" },
       { { "true", [-1] = "x" }, "Error, unknown field '-1' to 'start'" },
