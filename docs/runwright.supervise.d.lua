@@ -224,14 +224,16 @@ function watch:close() end
 ---   `nil`, message: `Error, nothing to wait for`
 --- * the wait fails, or its signalfd for `SIGCHLD` cannot be made → `nil`, message:
 ---   `Error, failed to wait: %s` (error text)
---- * a child cannot be reaped (for example the host reaped it first) and nothing else happened; the
----   child is not waited for again → `nil`, message: `Error, failed to waitpid(%d): %s` (pid,
----   error text)
+--- * a child cannot be reaped (for example the host reaped it first: then the error is No child
+---   processes, and the child is not waited for again); told by the first wait that includes it, at
+---   once, or, when other events came at that moment, by the next one, so neither is lost →
+---   `nil`, message: `Error, failed to waitpid(%d): %s` (pid, error text)
 --- * the interpreter has no memory for the events → `nil`, message: `Error, out of memory`
 ---   (reaped children keep their status for `status`)
 ---
----Blocking: Until an event or the time-out; a signal caught by a handler of the host does not end
----the wait (it resumes for the time left).
+---Blocking: Until an event or the time-out; a signal caught by a handler of the host, or a wake for
+---nothing among the sources (another child's `SIGCHLD`, a stop or continue, watch events the
+---pattern drops), does not end the wait (it resumes for the time left).
 ---
 --- * A child's exit is reported once: the child is reaped by the wait, and `status` returns the
 ---   status afterwards. A child whose exit was reported, or whose status `status` or `stop`
@@ -265,8 +267,13 @@ function supervise.wait(timeout, ...) end
 --- * a string key that is not a field (a misspelt name would otherwise be a silent default), or a
 ---   key of another type → `nil`, message: `Error, unknown field '%s' to 'start'` (the key, or
 ---   its type name)
+--- * a key of a stream's file table other than `path` and `append` → `nil`, message:
+---   `Error, unknown field '%s' in '%s' to 'start'` (the key (or its type name), the stream)
 --- * a stream given as a descriptor that is not open → `nil`, message:
 ---   `Error, descriptor %d is not open`
+--- * `SIGCHLD` is ignored (`SIG_IGN`, or `SA_NOCLDWAIT`), so the kernel would discard the child's
+---   exit status → `nil`, message:
+---   `Error, SIGCHLD is ignored: the system would discard the child's exit`
 --- * a file of the plan, or "/dev/null", cannot be opened → `nil`, message:
 ---   `Error, failed to open '%s': %s` (path, error text)
 --- * the pipes cannot be made → `nil`, message: `Error, failed to create pipes: %s` (error text)
@@ -275,13 +282,18 @@ function supervise.wait(timeout, ...) end
 --- * a step of the child fails, or the program cannot be found or executed; the child is reaped →
 ---   `nil`, message: `Error, failed to start '%s' (%s): %s` (the program, the step (`stdin`,
 ---   `stdout`, `stderr`, `session`, `pgroup`, `pdeathsig`, `groups`, `gid`, `uid`, `cwd`, `exec`),
----   error text)
+---   error text; a program or path longer than 200 bytes is shown as "..." and its last 197 bytes,
+---   so the step and the error text are never cut)
+--- * the interpreter has no memory for the call → `nil`, message: `Error, out of memory`
 ---
 ---Flags:
 --- * `[1], [2], ...`: The program and its arguments, strings or numbers, up to the first `nil`; no
 ---   limit on their number. A program without a slash is looked up in the `PATH` of the child's
 ---   environment (or of the caller when the plan does not set one), before the child is made; a
----   relative path with a slash is taken from the child's `cwd`.
+---   relative path with a slash is taken from the child's `cwd`, and so is a relative `PATH` entry
+---   (an empty one is "."): the file checked is the one that runs. A file the kernel cannot execute
+---   for want of `#!` is run by `/bin/sh`, as `runwright.invoke` runs a name it looks up. Number
+---   keys other than the words are refused.
 --- * `env`: A table of names and values (strings or numbers) added to the inherited environment; a
 ---   value `false` removes the name.
 --- * `clearenv`: `true`: start from an empty environment, so `env` is all of it.
@@ -289,14 +301,18 @@ function supervise.wait(timeout, ...) end
 --- * `stdin, stdout, stderr`: Each `"inherit"` (the default), `"null"` ("/dev/null"), `"pipe"` (a
 ---   pipe whose other end the child object holds, see `fd`), a descriptor number of the caller
 ---   (duplicated), or a file `{ path = "...", append = true }` (created with mode 0644 less the
----   umask; without `append` it is truncated; `stdin` opens it for reading). `stderr` also takes
----   `"stdout"`: merged into standard output.
+---   umask; without `append` it is truncated; `stdin` opens it for reading; the open does not wait
+---   for a peer, so a FIFO nobody reads gives the open's failure, No such device or address; keys
+---   other than `path` and `append` are refused). `stderr` also takes `"stdout"`: merged into
+---   standard output.
 --- * `group`: `"pgroup"` (the default): the child leads a new process group; `"session"`: it leads
 ---   a new session (no controlling terminal); `"inherit"`: it stays in the caller's group, and
 ---   `signal` and `stop` reach it alone.
 --- * `pdeathsig`: A signal the kernel sends the child when the caller's thread ends (for example
----   `"KILL"`), so the child cannot outlive its supervisor. If the caller ended before it was set,
----   the child exits with status 93 without running the program.
+---   `"KILL"`), armed after the plan's `uid` and `gid`. It reaches the started process alone, not
+---   the rest of its group, and the kernel clears it when the program itself changes its user or
+---   group id: such a program, and what the child forks, can outlive a SIGKILLed supervisor. If the
+---   caller ended before it was set, the child exits with status 93 without running the program.
 --- * `uid, gid`: Integers: the child drops to them, supplementary groups cleared first (a caller
 ---   without the privilege keeps its groups, as with `runwright.setguid`), group before user.
 --- * `lowpri`: `true`: nice value 19 under `SCHED_IDLE`.
@@ -314,7 +330,9 @@ function supervise.wait(timeout, ...) end
 ---   sends what is left of the group `SIGKILL`, while the ended leader, not yet reaped, still holds
 ---   the group's id (so the signal cannot reach a group that took the id since). A leader that
 ---   exits or is killed leaves no member running. With `"inherit"` nothing is sent.
---- * The child begins with an empty signal mask and every signal at its default action.
+--- * The child begins with an empty signal mask and every signal at its default action, the ones
+---   the host ignores too (a service must not inherit an ignored `SIGPIPE`); `runwright.invoke`'s
+---   program keeps what the host ignores, as a forked program does.
 --- * The group or session is made first, then the streams, then the identity, the parent-death
 ---   signal (after the identity: changing it clears the signal), the working directory, the
 ---   priority, and the descriptors are closed last. Files are opened by the caller, before the
@@ -366,11 +384,16 @@ function child:status() end
 --- * `signal` neither a string nor an integer → `nil`, message:
 ---   `Error, bad argument #2 to 'signal' (signal expected)`
 --- * unknown signal → `nil`, message: `Error, unknown signal '%s'`
---- * the child was reaped → `nil`, message: `Error, child %d has ended`
+--- * the child was reaped, here or elsewhere (its pid may be another process's now) → `nil`,
+---   message: `Error, child %d has ended`
 --- * the system call fails → `nil`, message: `Error, failed to signal %d: %s` (pid, error text)
 ---
---- * The group is signalled only while the child, its leader, is not reaped, so the id cannot name
----   another group.
+--- * The group is signalled only while the child, its leader, is provably not reaped (`waitid` with
+---   `WNOWAIT`, on its pidfd where the kernel has one), so the id cannot name another group. A
+---   child alone is signalled through its pidfd (`pidfd_send_signal`); without pidfd, only while
+---   `waitid` shows it is still this process's unreaped child. A child reaped elsewhere is never
+---   signalled again, even when its pid was taken since: by a stranger, or by a child this module
+---   started, which marks the old object as ended.
 ---@param signal string|integer the signal
 ---@return true? ok
 ---@return string? message
@@ -445,7 +468,8 @@ function child:closefd(stream) end
 ---
 ---Failures:
 --- * the object is closed → `nil`, message: `Error, the %s is closed` (child)
---- * the child has not been reaped → `nil`, message: `Error, child %d is still running` (pid)
+--- * the child is still running (an ended child is reaped by `close`) → `nil`, message:
+---   `Error, child %d is still running` (pid)
 ---
 --- * `__gc` of a child still running sends its group `SIGKILL` and reaps it.
 --- * Reaping a child that leads its group sends the rest of the group `SIGKILL` first (see

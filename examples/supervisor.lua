@@ -20,7 +20,10 @@
 --   }
 --
 -- Every service runs in its own process group with stdin on /dev/null and a parent-death
--- signal, so it dies with the supervisor even when that is SIGKILLed. A service that ends, or
+-- signal, so the program the supervisor started dies with it even when that is SIGKILLed.
+-- The kernel sends that signal to the started process alone, and clears it when a program
+-- changes its own user or group: its other processes, and a program that drops privileges
+-- itself, outlive a SIGKILLed supervisor. A service that ends, or
 -- fails its health check, is stopped (its whole group) and restarted after a delay that
 -- doubles from `first` up to `max` and falls back to `first` once it has been up for `reset`.
 -- The folder of CONFIG is watched, so a save in place and an editor's save by rename both
