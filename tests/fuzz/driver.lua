@@ -369,6 +369,19 @@ local function run_child(o)
     end
   end
   -- a path of a call that changes things: relative, without a way up
+  -- Finalizers that grow t when the collector runs them, as one may in the middle of
+  -- a call's allocations.
+  local new_finalized = newproxy and function(f)
+    local p = newproxy(true)
+    getmetatable(p).__gc = f
+    return p
+  end or function(f) return setmetatable({}, { __gc = f }) end
+  local reaped_elsewhere
+  local function grower(t, grow)
+    for _ = 1, 20 do new_finalized(function() for _ = 1, 30 do grow(t) end end) end
+  end
+  local fifo_path = root .. "/plan-fifo"
+  os.execute("mkfifo " .. fifo_path .. " 2>/dev/null")
   local function local_path(v)
     if type(v) ~= "string" then return v end
     v = v:gsub("%.%.", "__"):gsub("^/+", "")
@@ -511,6 +524,24 @@ local function run_child(o)
         if a.n < 7000 then a.n = a.n + 1 end
         a[a.n] = R:chance(2) and objects.child or { objects.watch, objects.signals, pool[2] }
       end
+      if R:chance(40) then
+        -- a child the host reaps behind the companion's back
+        local c = sv.start{ sleep, "5", clearenv = true }
+        if c then
+          rw.kill(c:pid(), 9)
+          rw.waitpid(c:pid(), false)
+          if a.n < 7000 then a.n = a.n + 1 end
+          a[a.n] = c
+          reaped_elsewhere = c
+        end
+      end
+      if R:chance(40) then
+        -- a list that a finalizer grows while the wait reads it
+        local list = { pool[2] }
+        grower(list, function(t) t[#t + 1] = pool[2] end)
+        if a.n < 7000 then a.n = a.n + 1 end
+        a[a.n] = list
+      end
     end,
     ["supervise.start"] = function(a)
       local plan = a[1]
@@ -528,9 +559,12 @@ local function run_child(o)
         if f == "stdin" or f == "stdout" or f == "stderr" then
           local c = R:int(1, 5)
           v = c == 1 and R:pick({ "inherit", "null", "pipe", "stdout", "file" }) or
-            c == 2 and { path = local_path(rand_string()), append = R:chance(2) } or v
+            c == 2 and { path = local_path(rand_string()), append = R:chance(2) } or
+            c == 3 and R:chance(3) and { path = fifo_path } or v
         elseif f == "env" and R:chance(2) then
           v = { RW_FUZZ = rand_string(), HOME = false, [rand_string()] = value(2) }
+          -- grown by finalizers while start reads it
+          if R:chance(3) then grower(v, function(t) t["G" .. R:int(1, 1e6)] = "x" end) end
         elseif f == "group" and R:chance(2) then
           v = R:pick({ "pgroup", "session", "inherit" })
         elseif f == "lowpri" and not R:chance(10) then
@@ -541,7 +575,9 @@ local function run_child(o)
       -- files of the plan stay in the private folder
       for _, f in ipairs({ "stdin", "stdout", "stderr" }) do
         local v = rawget(plan, f)
-        if type(v) == "table" and type(rawget(v, "path")) == "string" then
+        if type(v) == "table" and rawget(v, "path") == fifo_path then
+          -- a FIFO with no peer: the open must not wait for one
+        elseif type(v) == "table" and type(rawget(v, "path")) == "string" then
           rawset(v, "path", local_path(rawget(v, "path")))
         elseif type(v) == "number" and is_int(v) and not is_owned(v) then
           rawset(plan, f, R:pick(pool))
@@ -574,6 +610,10 @@ local function run_child(o)
     ["supervise.signals"] = function(r) dispose(r[1]) end,
     ["supervise.watch"] = function(r) dispose(r[1]) end,
     ["supervise.start"] = function(r) dispose(r[1]) end,
+    ["supervise.wait"] = function()
+      if reaped_elsewhere then reaped_elsewhere:close() end
+      reaped_elsewhere = nil
+    end,
     ["supervise.lock"] = function(r) dispose(r[1]) end,
     open = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
     waitlock = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
