@@ -1495,7 +1495,8 @@ S.conventions = {
     "child is watched through a pidfd, or, on kernels without `pidfd_open`, through " ..
     "`SIGCHLD` read from a signalfd made for that wait (with `SIGCHLD` blocked meanwhile). " ..
     "No call polls on a timer. A `SIGCHLD` such a wait reads is given back (queued again " ..
-    "with its details) before it returns, so a handler of the host still runs once. In that fallback a `CHLD` taken by a signal set may be " ..
+    "with its details) before it returns, so a handler of the host still runs once. In " ..
+    "that fallback a `CHLD` taken by a signal set may be " ..
     "consumed by a wait that watches children: take `CHLD` only where a pidfd is at hand, " ..
     "or do not rely on its events." },
   { "State",

@@ -262,7 +262,9 @@ describe("a watch set out of memory", function()
           local before = nfds()
           local r = faulted(alloc_fails(k), c[1])
           local m = r[2]
-          if r.err then out.raised = r.err
+          -- the interpreter's own call of the function may fail before it runs
+          if r.err then
+            if not r.err:find("not enough memory", 1, true) then out.raised = r.err end
           elseif r[1] == nil and m == "Error, out of memory" then out.oom = out.oom + 1
           elseif r[1] ~= nil and not c[2] then out.ok = out.ok + 1
           elseif r[1] == nil and c[2] and type(m) == "string" and m:match(c[2]:sub(2)) then

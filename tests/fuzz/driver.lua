@@ -575,9 +575,8 @@ local function run_child(o)
       -- files of the plan stay in the private folder
       for _, f in ipairs({ "stdin", "stdout", "stderr" }) do
         local v = rawget(plan, f)
-        if type(v) == "table" and rawget(v, "path") == fifo_path then
-          -- a FIFO with no peer: the open must not wait for one
-        elseif type(v) == "table" and type(rawget(v, "path")) == "string" then
+        -- (a FIFO with no peer stays where it is: the open must not wait for one)
+        if type(v) == "table" and type(rawget(v, "path")) == "string" and rawget(v, "path") ~= fifo_path then
           rawset(v, "path", local_path(rawget(v, "path")))
         elseif type(v) == "number" and is_int(v) and not is_owned(v) then
           rawset(plan, f, R:pick(pool))
