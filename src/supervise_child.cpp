@@ -48,6 +48,23 @@ void mark_lost(child_proc *c) {
     close_if(c->pidfd);
 }
 
+// Reaps the child (its pid is its own: a probe said it is ours and unreaped) and
+// records what the wait gave: 1 reaped, 0 still running (WNOHANG), -1 with errno,
+// marked lost when another waiter took it.
+int settle(child_proc *c, int options) {
+    int st = 0;
+    pid_t r = waitpid_retry(c->pid, &st, options);
+    if (r == 0) return 0;
+    if (r == -1) {
+        if (errno == ECHILD) mark_lost(c);
+        return -1;
+    }
+    c->status = st;
+    c->reaped = true;
+    close_if(c->pidfd);
+    return 1;
+}
+
 int waitid_retry(int idtype, id_t id, siginfo_t *info, int options) {
     memset(info, 0, sizeof *info);
     int r;
@@ -122,17 +139,7 @@ int child_reap(child_proc *c) {
     // unreaped, holds the group's id: no process that took the id since can be
     // hit. Not knowing whether it has ended, it is reaped as it stands.
     if (p == PROBE_ENDED && c->leads_group) ::killpg(c->pid, SIGKILL);
-    int st = 0;
-    pid_t r = waitpid_retry(c->pid, &st, WNOHANG);
-    if (r == 0) return 0;
-    if (r == -1) {
-        if (errno == ECHILD) mark_lost(c);
-        return -1;
-    }
-    c->status = st;
-    c->reaped = true;
-    close_if(c->pidfd);
-    return 1;
+    return settle(c, WNOHANG);
 }
 
 int child_send(child_proc *c, int sig) {
@@ -198,16 +205,7 @@ int finish(child_proc *c) {
         if (c->leads_group) ::killpg(c->pid, SIGKILL);
         else if (p == PROBE_RUNNING) child_send(c, SIGKILL);
     }
-    int st = 0;
-    pid_t r = waitpid_retry(c->pid, &st, 0);
-    if (r == -1) {
-        if (errno == ECHILD) mark_lost(c);
-        return -1;
-    }
-    c->status = st;
-    c->reaped = true;
-    close_if(c->pidfd);
-    return 0;
+    return settle(c, 0) == 1 ? 0 : -1;
 }
 
 int reaped_elsewhere(lua_State *L, child_proc *c) {
