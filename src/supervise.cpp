@@ -18,14 +18,6 @@ namespace {
 // Registry keys of the metatables, one per class.
 char class_keys[CLASS_COUNT];
 
-const char *const class_names[CLASS_COUNT] = {
-    "runwright.supervise.signals",
-    "runwright.supervise.watch",
-    "runwright.supervise.child",
-    "runwright.supervise.lock",
-};
-
-const char *const class_texts[CLASS_COUNT] = {"signal set", "watch set", "child", "lock"};
 
 struct signal_entry {
     int number;
@@ -75,26 +67,14 @@ int tostring(lua_State *L) {
     if (!lua_checkstack(L, 2)) return 0;
     object_head *h = any_object(L, 1);
     if (!h) return fail(L, "Error, bad argument #1 to '__tostring' (object expected)");
-    const char *name = class_names[h->cls];
-    if (h->closed) {
+    const char *name = class_table[h->cls].name;
+    if (h->closed)
         lua_pushfstring(L, "%s (closed)", name);
-        return 1;
-    }
-    switch (h->cls) {
-    case SIGNALS:
-        lua_pushfstring(L, "%s (fd %d)", name, reinterpret_cast<signal_set *>(h)->fd);
-        break;
-    case WATCH:
-        lua_pushfstring(L, "%s (fd %d)", name, reinterpret_cast<watch_set *>(h)->fd);
-        break;
-    case CHILD:
+    else if (h->cls == CHILD)
         lua_pushfstring(L, "%s (pid %d)", name,
                         static_cast<int>(reinterpret_cast<child_proc *>(h)->pid));
-        break;
-    default:
-        lua_pushfstring(L, "%s (fd %d)", name, reinterpret_cast<lock_file *>(h)->fd);
-        break;
-    }
+    else
+        lua_pushfstring(L, "%s (fd %d)", name, class_table[h->cls].shown_fd(h));
     return 1;
 }
 
@@ -115,9 +95,22 @@ const luaL_Reg child_methods[] = {
     {"close", child_close}, {nullptr, nullptr}};
 const luaL_Reg lock_methods[] = {{"fd", lock_fd}, {"close", lock_close}, {nullptr, nullptr}};
 
-const luaL_Reg *const class_methods[CLASS_COUNT] = {signals_methods, watch_methods,
-                                                    child_methods, lock_methods};
-lua_CFunction const class_gc[CLASS_COUNT] = {signals_gc, watch_gc, child_gc, lock_gc};
+int signals_shown_fd(const object_head *h) { return reinterpret_cast<const signal_set *>(h)->fd; }
+int watch_shown_fd(const object_head *h) { return reinterpret_cast<const watch_set *>(h)->fd; }
+int child_shown_fd(const object_head *h) { return reinterpret_cast<const child_proc *>(h)->pidfd; }
+int lock_shown_fd(const object_head *h) { return reinterpret_cast<const lock_file *>(h)->fd; }
+
+}  // namespace
+
+const class_info class_table[CLASS_COUNT] = {
+    {"runwright.supervise.signals", "signal set", signals_methods, signals_gc, signals_shown_fd,
+     nullptr},
+    {"runwright.supervise.watch", "watch set", watch_methods, watch_gc, watch_shown_fd, nullptr},
+    {"runwright.supervise.child", "child", child_methods, child_gc, child_shown_fd, nullptr},
+    {"runwright.supervise.lock", "lock", lock_methods, lock_gc, lock_shown_fd, nullptr},
+};
+
+namespace {
 
 // Every entry and method runs under a protected call: the interpreter running out
 // of memory anywhere in one becomes its failure result instead of an error. The
@@ -142,11 +135,11 @@ void set_guarded(lua_State *L, const luaL_Reg *fns) {
 }
 
 void register_class(lua_State *L, class_id cls) {
-    luaL_newmetatable(L, class_names[cls]);
+    luaL_newmetatable(L, class_table[cls].name);
     lua_newtable(L);
-    set_guarded(L, class_methods[cls]);
+    set_guarded(L, class_table[cls].methods);
     lua_setfield(L, -2, "__index");
-    lua_pushcfunction(L, class_gc[cls]);
+    lua_pushcfunction(L, class_table[cls].gc);
     lua_setfield(L, -2, "__gc");
     lua_pushcfunction(L, tostring);
     lua_setfield(L, -2, "__tostring");
@@ -163,22 +156,17 @@ struct event_list {
     size_t count;
 };
 
-void set_int(lua_State *L, const char *key, int32_t v) {
-    push_int(L, v);
-    lua_setfield(L, -2, key);
-}
-
-void set_bool(lua_State *L, const char *key, bool v) {
-    lua_pushboolean(L, v);
-    lua_setfield(L, -2, key);
-}
-
 void build_events(lua_State *L, const void *ud) {
     const event_list *list = static_cast<const event_list *>(ud);
     lua_createtable(L, static_cast<int>(list->count), 0);
     for (size_t i = 0; i < list->count; ++i) {
         const event &e = list->ev[i];
         char buf[SIGNAL_NAME_SIZE];
+        if (e.push) {
+            e.push(L, e);
+            lua_rawseti(L, -2, static_cast<int>(i + 1));
+            continue;
+        }
         switch (e.kind) {
         case EV_EXIT:
             lua_createtable(L, 0, 3);
@@ -226,7 +214,22 @@ void build_events(lua_State *L, const void *ud) {
 
 }  // namespace
 
-const char *class_words(class_id cls) { return class_texts[cls]; }
+const char *class_words(class_id cls) { return class_table[cls].words; }
+
+void set_int(lua_State *L, const char *key, int32_t v) {
+    push_int(L, v);
+    lua_setfield(L, -2, key);
+}
+
+void set_bool(lua_State *L, const char *key, bool v) {
+    lua_pushboolean(L, v);
+    lua_setfield(L, -2, key);
+}
+
+void set_text(lua_State *L, const char *key, const char *s, size_t len) {
+    lua_pushlstring(L, s, len);
+    lua_setfield(L, -2, key);
+}
 
 namespace {
 struct object_request {
@@ -291,7 +294,7 @@ int bad_argument(lua_State *L, int pos, const char *fname, const char *expected)
 }
 
 int closed_failure(lua_State *L, class_id cls) {
-    return fail(L, "Error, the %s is closed", class_texts[cls]);
+    return fail(L, "Error, the %s is closed", class_table[cls].words);
 }
 
 void *method_self(lua_State *L, class_id cls, const char *fname, int *nret) {
@@ -301,7 +304,7 @@ void *method_self(lua_State *L, class_id cls, const char *fname, int *nret) {
     }
     object_head *h = static_cast<object_head *>(to_object(L, 1, cls));
     if (!h) {
-        *nret = bad_argument(L, 1, fname, class_texts[cls]);
+        *nret = bad_argument(L, 1, fname, class_table[cls].words);
         return nullptr;
     }
     if (h->closed) {

@@ -4,6 +4,7 @@
 
 #include "internal.h"
 
+#include <poll.h>
 #include <regex.h>
 #include <signal.h>
 #include <stdint.h>
@@ -11,7 +12,8 @@
 namespace runwright {
 namespace supervise {
 
-// Object classes. Each has a metatable registered under "runwright.supervise.<name>".
+// Object classes. Each has a metatable registered under "runwright.supervise.<name>",
+// described by its entry in class_table (supervise.cpp).
 enum class_id { SIGNALS, WATCH, CHILD, LOCK, CLASS_COUNT };
 
 // Every object begins with this head; closed objects keep their memory until collected.
@@ -113,7 +115,19 @@ struct event {
     const char *name;  // watch: the reported name (into the set's buffer or entry)
     size_t name_len;
     const char *path;  // watch: the watched path
+    // Events of the plugged-in sources: push builds the event's table (exactly one
+    // value, under the protection of push_events) from the fields here; the texts
+    // point into the source's own memory, which lives until the wait returns.
+    void (*push)(lua_State *L, const event &e);
+    int64_t d;
+    const char *text;
+    size_t text_len;
 };
+
+// Sets key of the table on the top.
+void set_int(lua_State *L, const char *key, int32_t v);
+void set_bool(lua_State *L, const char *key, bool v);
+void set_text(lua_State *L, const char *key, const char *s, size_t len);
 
 // Pushes the list of events under protection; false (with the error value on the
 // stack) when the interpreter has no memory for it.
@@ -134,6 +148,35 @@ void watch_prune(watch_set *set);
 constexpr int WATCH_EVENT_ROOM = static_cast<int>(WATCH_BUFFER / 16);
 // Most signals one read of a signal set takes.
 constexpr int SIGNAL_EVENT_ROOM = 64;
+
+// A wait source of a class beyond the wait's own kinds (children, signal sets, watch
+// sets, descriptors): the class brings its descriptors, its deadline and its events.
+// No Lua call in either routine: they run while the wait holds SIGCHLD.
+constexpr int SOURCE_FDS = 4;
+constexpr int64_t NO_DEADLINE = INT64_MAX;
+struct source_ops {
+    int room;      // most events one collect gives
+    bool sigchld;  // collect whenever a SIGCHLD came (the wait holds a reader for it)
+    // Fills pfd[0..SOURCE_FDS) (fd -1: unused) and returns the monotonic milliseconds
+    // at which collect is due even with nothing polled: NO_DEADLINE for none, now or
+    // earlier for at once.
+    int64_t (*prepare)(object_head *obj, struct pollfd *pfd, int64_t now);
+    // After each poll, with the revents of its descriptors (all zero when woken by
+    // another source, time or SIGCHLD): its events into ev (at most room), the count;
+    // or -1 with a message in why, which the wait returns as its failure.
+    int (*collect)(object_head *obj, const struct pollfd *pfd, int64_t now, event *ev,
+                   int room, char *why, size_t why_len);
+};
+
+struct class_info {
+    const char *name;        // of the metatable: "runwright.supervise.<name>"
+    const char *words;       // in messages: "signal set"
+    const luaL_Reg *methods;
+    lua_CFunction gc;
+    int (*shown_fd)(const object_head *h);  // for __tostring: "<name> (fd N)"
+    const source_ops *source;  // nullptr: not a source, or one of the wait's own kinds
+};
+extern const class_info class_table[CLASS_COUNT];
 
 // Children. What the system says of one without reaping it: running, ended (ours,
 // unreaped, so its pid and group id are still its own), gone (reaped elsewhere:

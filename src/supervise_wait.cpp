@@ -17,12 +17,14 @@ namespace supervise {
 
 namespace {
 
-enum source_kind { SRC_CHILD, SRC_SIGNALS, SRC_WATCH, SRC_FD };
+enum source_kind { SRC_CHILD, SRC_SIGNALS, SRC_WATCH, SRC_FD, SRC_PLUGGED };
 
 struct source {
     source_kind kind;
     void *obj;
     int fd;
+    int first;  // its first slot of the poll list
+    int64_t due;  // plugged: when its collect is due without an event
 };
 
 const char *const SOURCE_WORDS = "source";
@@ -36,14 +38,20 @@ int take_source(lua_State *L, int idx, int pos, source *out, int cap, int *n) {
         if (!arg_is_integer(L, idx) || arg_to_int(L, idx) < 0)
             return bad_argument(L, pos, "wait", SOURCE_WORDS);
         int fd = arg_to_int(L, idx);
-        if (out && *n < cap) out[*n] = {SRC_FD, nullptr, fd};
+        if (out && *n < cap) out[*n] = {SRC_FD, nullptr, fd, 0, NO_DEADLINE};
         if (!out || *n < cap) ++*n;
         return 0;
     }
     object_head *h = any_object(L, idx);
     if (!h || h->cls == LOCK) return bad_argument(L, pos, "wait", SOURCE_WORDS);
     if (h->closed) return closed_failure(L, h->cls);
-    source s = {SRC_FD, h, -1};
+    source s = {SRC_FD, h, -1, 0, NO_DEADLINE};
+    if (class_table[h->cls].source) {
+        s.kind = SRC_PLUGGED;
+        if (out && *n < cap) out[*n] = s;
+        if (!out || *n < cap) ++*n;
+        return 0;
+    }
     switch (h->cls) {
     case CHILD: {
         child_proc *c = reinterpret_cast<child_proc *>(h);
@@ -111,7 +119,17 @@ int wait(lua_State *L) {
     if (r) return r;
     size_t room = 0;
     bool need_chld = false;
+    int slots = 0;
     for (int i = 0; i < n; ++i) {
+        src[i].first = slots;
+        if (src[i].kind == SRC_PLUGGED) {
+            const source_ops *ops = class_table[static_cast<object_head *>(src[i].obj)->cls].source;
+            room += static_cast<size_t>(ops->room);
+            if (ops->sigchld) need_chld = true;
+            slots += SOURCE_FDS;
+            continue;
+        }
+        ++slots;
         switch (src[i].kind) {
         case SRC_CHILD:
             room += 1;
@@ -120,29 +138,40 @@ int wait(lua_State *L) {
         case SRC_SIGNALS: room += SIGNAL_EVENT_ROOM; break;
         case SRC_WATCH: room += WATCH_EVENTS_PER_WAIT; break;
         case SRC_FD: room += 1; break;
+        case SRC_PLUGGED: break;
         }
     }
     struct pollfd *pfd =
-        static_cast<struct pollfd *>(lua_newuserdata(L, sizeof(struct pollfd) * (n + 1)));
+        static_cast<struct pollfd *>(lua_newuserdata(L, sizeof(struct pollfd) * (slots + 1)));
     event *ev = static_cast<event *>(lua_newuserdata(L, sizeof(event) * (room + 1)));
     size_t got = 0;
 
     // No Lua call from here until the SIGCHLD reader is closed: a push may raise.
-    enum { OK, WAIT_FAILED, NOT_OPEN, REAP_FAILED } outcome = OK;
+    enum { OK, WAIT_FAILED, NOT_OPEN, REAP_FAILED, SOURCE_FAILED } outcome = OK;
+    char why[256] = "";
     int failed_errno = 0;
     pid_t failed_pid = 0;
     int bad_fd = -1;
     {
         sigchld_reader chld;
-        int npoll = n;
+        int npoll = slots;
         bool ready_now = false;
+        int64_t now = monotonic_ms();
         if (need_chld && chld.open() != 0) {
             outcome = WAIT_FAILED;
             failed_errno = errno;
         }
         for (int i = 0; i < n && outcome == OK; ++i) {
-            pfd[i].fd = src[i].fd;
-            pfd[i].events = POLLIN;
+            struct pollfd *p = pfd + src[i].first;
+            if (src[i].kind == SRC_PLUGGED) {
+                object_head *h = static_cast<object_head *>(src[i].obj);
+                for (int k = 0; k < SOURCE_FDS; ++k) p[k] = {-1, 0, 0};
+                src[i].due = class_table[h->cls].source->prepare(h, p, now);
+                if (src[i].due <= now) ready_now = true;
+                continue;
+            }
+            p->fd = src[i].fd;
+            p->events = POLLIN;
             if (src[i].kind == SRC_WATCH && watch_pending(static_cast<watch_set *>(src[i].obj)))
                 ready_now = true;
             if (src[i].kind != SRC_CHILD) continue;
@@ -156,9 +185,17 @@ int wait(lua_State *L) {
             pfd[npoll].events = POLLIN;
             ++npoll;
         }
+        int64_t deadline = timeout > 0 ? now + timeout : 0;
+        int64_t due = NO_DEADLINE;  // the earliest a plugged source is due at
+        for (int i = 0; i < n; ++i)
+            if (src[i].kind == SRC_PLUGGED && src[i].due < due) due = src[i].due;
         int wait_ms = ready_now ? 0 : timeout;
-        int64_t deadline = timeout > 0 ? monotonic_ms() + timeout : 0;
         while (outcome == OK) {
+            if (due != NO_DEADLINE && wait_ms != 0) {
+                int64_t left = due - monotonic_ms();
+                if (left < 0) left = 0;
+                if (wait_ms < 0 || left < wait_ms) wait_ms = static_cast<int>(left);
+            }
             for (int i = 0; i < npoll; ++i) pfd[i].revents = 0;
             int pr = ::poll(pfd, static_cast<nfds_t>(npoll), wait_ms);
             if (pr < 0 && errno != EINTR) {
@@ -166,19 +203,42 @@ int wait(lua_State *L) {
                 failed_errno = errno;
                 break;
             }
-            if (pr > 0 && need_chld && pfd[npoll - 1].revents) chld.drain(0);
+            bool chld_came = false;
+            if (pr > 0 && need_chld && pfd[npoll - 1].revents) chld_came = chld.drain(0);
             // A descriptor that is not open: poll says so at once, with no call of its own.
             for (int i = 0; i < n && pr > 0; ++i)
-                if (pfd[i].fd >= 0 && (pfd[i].revents & POLLNVAL)) {
+                if (src[i].kind != SRC_PLUGGED && pfd[src[i].first].fd >= 0 &&
+                    (pfd[src[i].first].revents & POLLNVAL)) {
                     outcome = NOT_OPEN;
-                    bad_fd = pfd[i].fd;
+                    bad_fd = pfd[src[i].first].fd;
                 }
             if (outcome != OK) break;
             child_proc *failed = nullptr;
-            for (int i = 0; i < n && pr >= 0; ++i) {
-                const source &s = src[i];
-                short re = pfd[i].revents;
+            now = monotonic_ms();
+            due = NO_DEADLINE;
+            for (int i = 0; i < n && pr >= 0 && outcome == OK; ++i) {
+                source &s = src[i];
+                short re = pfd[s.first].revents;
                 switch (s.kind) {
+                case SRC_PLUGGED: {
+                    object_head *h = static_cast<object_head *>(s.obj);
+                    const source_ops *ops = class_table[h->cls].source;
+                    struct pollfd *p = pfd + s.first;
+                    bool any = false;
+                    for (int k = 0; k < SOURCE_FDS; ++k) any = any || p[k].revents;
+                    if (any || s.due <= now || (ops->sigchld && chld_came)) {
+                        int k = ops->collect(h, p, now, ev + got, ops->room, why, sizeof why);
+                        if (k < 0) {
+                            outcome = SOURCE_FAILED;
+                            break;
+                        }
+                        got += static_cast<size_t>(k);
+                        for (int j = 0; j < SOURCE_FDS; ++j) p[j] = {-1, 0, 0};
+                        s.due = ops->prepare(h, p, now);
+                    }
+                    if (s.due < due) due = s.due;
+                    break;
+                }
                 case SRC_CHILD: {
                     child_proc *c = static_cast<child_proc *>(s.obj);
                     if (c->reported) break;
@@ -227,6 +287,7 @@ int wait(lua_State *L) {
                     break;
                 }
             }
+            if (outcome != OK) break;
             // With other events of the moment the failure waits for the next wait,
             // which tells it at once: never lost, and no event lost for it.
             if (failed && got == 0) {
@@ -235,10 +296,10 @@ int wait(lua_State *L) {
                 if (failed->lost) failed->reported = true;
                 break;
             }
-            if (got || failed || pr == 0 || timeout == 0) break;
+            if (got || failed || timeout == 0) break;
             // Woken for nothing of ours (another child's SIGCHLD, a stop or a
-            // continue, a watch event the pattern drops, a handled signal): the
-            // wait goes on for the time left.
+            // continue, a watch event the pattern drops, a handled signal, a source
+            // due with nothing to tell): the wait goes on for the time left.
             if (timeout > 0) {
                 int64_t left = deadline - monotonic_ms();
                 if (left <= 0) break;
@@ -251,6 +312,7 @@ int wait(lua_State *L) {
     switch (outcome) {
     case WAIT_FAILED: return fail(L, "Error, failed to wait: %s", strerror(failed_errno));
     case NOT_OPEN: return fail(L, "Error, descriptor %d is not open", bad_fd);
+    case SOURCE_FAILED: return fail(L, "%s", why);
     case REAP_FAILED:
         return fail(L, "Error, failed to waitpid(%d): %s", static_cast<int>(failed_pid),
                     strerror(failed_errno));
