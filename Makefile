@@ -49,6 +49,7 @@ memcheck: build
 bench:
 	sh bench/run.sh $(BUILD)
 	sh bench/supervise.sh $(BUILD)
+	lua5.1 bench/waitset.lua --build $(BUILD)
 	@if [ "$(VM)" = ON ]; then sh bench/core.sh $(BUILD); fi
 
 # The core ratios against C on the host and inside the armhf and aarch64 guests

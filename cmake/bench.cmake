@@ -33,3 +33,9 @@ add_test(NAME bench.supervise.smoke
   COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/bench/supervise.lua --smoke --build ${CMAKE_BINARY_DIR}
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 set_tests_properties(bench.supervise.smoke PROPERTIES TIMEOUT 120 LABELS bench)
+
+# One wait against the number of its sources, as a list and as a wait set.
+add_test(NAME bench.waitset.smoke
+  COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/bench/waitset.lua --smoke --build ${CMAKE_BINARY_DIR}
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+set_tests_properties(bench.waitset.smoke PROPERTIES TIMEOUT 60 LABELS bench)

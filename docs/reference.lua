@@ -1541,6 +1541,7 @@ S.classes = {
   { id = "watch", title = "watch set", text = "A persistent inotify instance made by `watch`." },
   { id = "child", title = "child", text = "A program started by `start`." },
   { id = "lock", title = "lock", text = "A lock held through a lock file, from `lock`." },
+  { id = "set", title = "wait set", text = "Sources kept between waits, made by `set`." },
 }
 
 S.constants = {}
@@ -1804,7 +1805,123 @@ sfn {
     "One wait takes at most 64 signals from a signal set and 256 events from a watch set; " ..
     "what is left is there for the next wait, which returns at once.",
     "Example: `local events = supervise.wait(-1, sigs, config, children)`.",
+    "A wait's cost grows with the sources it is given; with many, keep them in a wait set " ..
+    "(`set`), whose cost stays flat in their number.",
   },
+}
+
+sfn {
+  name = "set", family = "supervise-one-wait",
+  summary = "Makes a wait set: sources kept between waits, for a wait whose cost stays flat " ..
+            "in their number.",
+  signature = "set()",
+  params = {},
+  results = {
+    { "set: set", "an empty set; give it to `wait` as a source" },
+    { "nil, message: string", "no epoll instance could be made" },
+  },
+  failures = {
+    { "the system refuses an epoll instance", "`nil`, message",
+      "Error, failed to make a wait set: %s", "error text" },
+  },
+  notes = {
+    "A set holds the descriptors of its sources in an epoll instance between waits, so a " ..
+    "wait asks only the sources the kernel names as ready, those due (a watch set with " ..
+    "events left over) and, after a `SIGCHLD`, the children without a pidfd. Its events are " ..
+    "those each source would give to `wait` alone, in no set order.",
+    "One wait takes at most 512 events from a set; a source whose events do not fit is left " ..
+    "for the next wait, which returns at once.",
+    "A child leaves the set once its exit was reported, a closed object once a wait finds " ..
+    "it closed. A descriptor number stays until removed: remove it before closing it (a " ..
+    "closed descriptor leaves the kernel's set by itself and is never ready again, even when " ..
+    "its number is reused).",
+    "A descriptor the kernel cannot poll in a set (a regular file) is ready at every wait, as " ..
+    "`poll` reports it.",
+    "The set keeps its objects from being collected while they are in it.",
+    "Example: `local all = supervise.set(); all:add(sigs, config); all:add(child)` then " ..
+    "`supervise.wait(-1, all)`.",
+  },
+}
+
+sfn {
+  name = "add", class = "set", family = "supervise-one-wait",
+  summary = "Adds sources to the set; a source already in it is left as it is.",
+  signature = "set:add(source ...)",
+  params = {
+    { "...", "any", "children, signal sets, watch sets, descriptor numbers, or other objects " ..
+      "`wait` takes; not lists, not wait sets. A child whose exit was reported is skipped" },
+  },
+  results = {
+    { "true", "added" },
+    { "nil, message: string", "closed set, a bad source, or the system refused it; the " ..
+      "sources before it were added" },
+  },
+  failures = {
+    closed_row("wait set"),
+    { "not a source (a lock, a wait set, a negative number, ...)", "`nil`, message",
+      "Error, bad argument #%d to 'add' (source expected)", "its position" },
+    { "a closed object", "`nil`, message", "Error, the %s is closed", "its class" },
+    { "a descriptor that is not open", "`nil`, message", "Error, descriptor %d is not open" },
+    { "a descriptor already in the set under another source (a number and an object that " ..
+      "share it)", "`nil`, message", "Error, descriptor %d is in the wait set already" },
+    { "the kernel refuses the descriptor otherwise", "`nil`, message",
+      "Error, failed to add descriptor %d to the wait set: %s", "descriptor, error text" },
+    { "no memory for the set", "`nil`, message", "Error, out of memory" },
+  },
+}
+
+sfn {
+  name = "remove", class = "set", family = "supervise-one-wait",
+  summary = "Takes sources out of the set; one not in it is ignored.",
+  signature = "set:remove(source ...)",
+  params = {
+    { "...", "any", "sources as `add` takes them; closed objects too" },
+  },
+  results = {
+    { "true", "removed" },
+    { "nil, message: string", "closed set or a bad source" },
+  },
+  failures = {
+    closed_row("wait set"),
+    { "not a source", "`nil`, message", "Error, bad argument #%d to 'remove' (source expected)",
+      "its position" },
+  },
+}
+
+sfn {
+  name = "count", class = "set", family = "supervise-one-wait",
+  summary = "Returns how many sources the set holds.",
+  signature = "set:count()",
+  params = {},
+  results = {
+    { "count: integer", "its sources, less children reported and objects closed" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("wait set") },
+}
+
+sfn {
+  name = "fd", class = "set", family = "supervise-one-wait",
+  summary = "Returns the set's epoll descriptor, readable when a source may be.",
+  signature = "set:fd()",
+  params = {},
+  results = {
+    { "fd: integer", "the descriptor; it belongs to the set" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("wait set") },
+}
+
+sfn {
+  name = "close", class = "set", family = "supervise-one-wait",
+  summary = "Empties the set and closes its descriptor; its sources stay open.",
+  signature = "set:close()",
+  params = {},
+  results = {
+    { "true", "released" },
+    { "nil, message: string", "already closed" },
+  },
+  failures = { closed_row("wait set") },
 }
 
 sfn {

@@ -28,6 +28,10 @@ local child = {}
 ---@class runwright.supervise.lock
 local lock = {}
 
+---A wait set. Sources kept between waits, made by `set`.
+---@class runwright.supervise.set
+local set = {}
+
 ---Takes a set of signals: blocks them and makes them readable as events.
 ---
 ---Results:
@@ -245,11 +249,116 @@ function watch:close() end
 --- * One wait takes at most 64 signals from a signal set and 256 events from a watch set; what is
 ---   left is there for the next wait, which returns at once.
 --- * Example: `local events = supervise.wait(-1, sigs, config, children)`.
+--- * A wait's cost grows with the sources it is given; with many, keep them in a wait set (`set`),
+---   whose cost stays flat in their number.
 ---@param timeout integer milliseconds; 0 returns at once, a negative value waits without limit
 ---@param ... any what to wait for: a child (its exit), a signal set (a taken signal), a watch set (its events), a descriptor number (readable or hung up), or a list of these (not nested). `nil` arguments are skipped
 ---@return table? events
 ---@return string? message
 function supervise.wait(timeout, ...) end
+
+---Makes a wait set: sources kept between waits, for a wait whose cost stays flat in their number.
+---
+---Results:
+--- * `set` (set): an empty set; give it to `wait` as a source
+--- * `nil`, `message` (string): no epoll instance could be made
+---
+---Failures:
+--- * the system refuses an epoll instance → `nil`, message:
+---   `Error, failed to make a wait set: %s` (error text)
+---
+--- * A set holds the descriptors of its sources in an epoll instance between waits, so a wait asks
+---   only the sources the kernel names as ready, those due (a watch set with events left over) and,
+---   after a `SIGCHLD`, the children without a pidfd. Its events are those each source would give
+---   to `wait` alone, in no set order.
+--- * One wait takes at most 512 events from a set; a source whose events do not fit is left for the
+---   next wait, which returns at once.
+--- * A child leaves the set once its exit was reported, a closed object once a wait finds it
+---   closed. A descriptor number stays until removed: remove it before closing it (a closed
+---   descriptor leaves the kernel's set by itself and is never ready again, even when its number is
+---   reused).
+--- * A descriptor the kernel cannot poll in a set (a regular file) is ready at every wait, as
+---   `poll` reports it.
+--- * The set keeps its objects from being collected while they are in it.
+--- * Example: `local all = supervise.set(); all:add(sigs, config); all:add(child)` then
+---   `supervise.wait(-1, all)`.
+---@return runwright.supervise.set? set
+---@return string? message
+function supervise.set() end
+
+---Adds sources to the set; a source already in it is left as it is.
+---
+---Results:
+--- * `true`: added
+--- * `nil`, `message` (string): closed set, a bad source, or the system refused it; the sources
+---   before it were added
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (wait set)
+--- * not a source (a lock, a wait set, a negative number, ...) → `nil`, message:
+---   `Error, bad argument #%d to 'add' (source expected)` (its position)
+--- * a closed object → `nil`, message: `Error, the %s is closed` (its class)
+--- * a descriptor that is not open → `nil`, message: `Error, descriptor %d is not open`
+--- * a descriptor already in the set under another source (a number and an object that share it)
+---   → `nil`, message: `Error, descriptor %d is in the wait set already`
+--- * the kernel refuses the descriptor otherwise → `nil`, message:
+---   `Error, failed to add descriptor %d to the wait set: %s` (descriptor, error text)
+--- * no memory for the set → `nil`, message: `Error, out of memory`
+---@param ... any children, signal sets, watch sets, descriptor numbers, or other objects `wait` takes; not lists, not wait sets. A child whose exit was reported is skipped
+---@return true? ok
+---@return string? message
+function set:add(...) end
+
+---Takes sources out of the set; one not in it is ignored.
+---
+---Results:
+--- * `true`: removed
+--- * `nil`, `message` (string): closed set or a bad source
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (wait set)
+--- * not a source → `nil`, message: `Error, bad argument #%d to 'remove' (source expected)` (its
+---   position)
+---@param ... any sources as `add` takes them; closed objects too
+---@return true? ok
+---@return string? message
+function set:remove(...) end
+
+---Returns how many sources the set holds.
+---
+---Results:
+--- * `count` (integer): its sources, less children reported and objects closed
+--- * `nil`, `message` (string): closed object
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (wait set)
+---@return integer? count
+---@return string? message
+function set:count() end
+
+---Returns the set's epoll descriptor, readable when a source may be.
+---
+---Results:
+--- * `fd` (integer): the descriptor; it belongs to the set
+--- * `nil`, `message` (string): closed object
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (wait set)
+---@return integer? fd
+---@return string? message
+function set:fd() end
+
+---Empties the set and closes its descriptor; its sources stay open.
+---
+---Results:
+--- * `true`: released
+--- * `nil`, `message` (string): already closed
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (wait set)
+---@return true? ok
+---@return string? message
+function set:close() end
 
 ---Starts a program from a plan: its words, environment, directory, streams and group.
 ---

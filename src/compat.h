@@ -59,4 +59,13 @@ inline int call_protected(lua_State *L, lua_CFunction fn, void *ud) {
 #endif
 }
 
+// Size of the block of a full userdata, or the length of a string or table.
+inline size_t raw_length(lua_State *L, int idx) {
+#if LUA_VERSION_NUM == 501
+    return lua_objlen(L, idx);
+#else
+    return lua_rawlen(L, idx);
+#endif
+}
+
 }  // namespace runwright

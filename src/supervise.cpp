@@ -81,7 +81,7 @@ int tostring(lua_State *L) {
 const luaL_Reg functions[] = {
     {"signals", signals}, {"signame", signame}, {"signum", signum}, {"watch", watch},
     {"wait", wait},       {"start", start},     {"lock", lock},     {"pid", pid},
-    {"ppid", ppid},       {nullptr, nullptr},
+    {"ppid", ppid},       {"set", set},         {nullptr, nullptr},
 };
 
 const luaL_Reg signals_methods[] = {
@@ -94,6 +94,8 @@ const luaL_Reg child_methods[] = {
     {"stop", child_stop}, {"fd", child_fd},         {"closefd", child_closefd},
     {"close", child_close}, {nullptr, nullptr}};
 const luaL_Reg lock_methods[] = {{"fd", lock_fd}, {"close", lock_close}, {nullptr, nullptr}};
+const luaL_Reg set_methods[] = {{"add", set_add}, {"remove", set_remove}, {"count", set_count},
+                                {"fd", set_fd},   {"close", set_close},   {nullptr, nullptr}};
 
 int signals_shown_fd(const object_head *h) { return reinterpret_cast<const signal_set *>(h)->fd; }
 int watch_shown_fd(const object_head *h) { return reinterpret_cast<const watch_set *>(h)->fd; }
@@ -108,6 +110,8 @@ const class_info class_table[CLASS_COUNT] = {
     {"runwright.supervise.watch", "watch set", watch_methods, watch_gc, watch_shown_fd, nullptr},
     {"runwright.supervise.child", "child", child_methods, child_gc, child_shown_fd, nullptr},
     {"runwright.supervise.lock", "lock", lock_methods, lock_gc, lock_shown_fd, nullptr},
+    {"runwright.supervise.set", "wait set", set_methods, set_gc, wait_set_shown_fd,
+     &wait_set_source},
 };
 
 namespace {
@@ -266,16 +270,21 @@ void *to_object(lua_State *L, int idx, class_id cls) {
 }
 
 object_head *any_object(lua_State *L, int idx) {
-    if (lua_type(L, idx) != LUA_TUSERDATA || !lua_getmetatable(L, idx)) return nullptr;
-    object_head *found = nullptr;
-    for (int c = 0; c < CLASS_COUNT && !found; ++c) {
-        lua_pushlightuserdata(L, &class_keys[c]);
-        lua_rawget(L, LUA_REGISTRYINDEX);
-        if (lua_rawequal(L, -1, -2)) found = static_cast<object_head *>(lua_touserdata(L, idx));
-        lua_pop(L, 1);
-    }
-    lua_pop(L, 1);
-    return found;
+    // The class is read from the block before the metatable vouches for it: any
+    // bytes then, so only as a number to check, and in a block large enough.
+    if (lua_type(L, idx) != LUA_TUSERDATA || raw_length(L, idx) < sizeof(object_head))
+        return nullptr;
+    object_head *h = static_cast<object_head *>(lua_touserdata(L, idx));
+    unsigned cls;
+    static_assert(sizeof(h->cls) == sizeof cls, "a class is read as an unsigned");
+    memcpy(&cls, &h->cls, sizeof cls);
+    if (cls >= CLASS_COUNT || !lua_getmetatable(L, idx))
+        return nullptr;
+    lua_pushlightuserdata(L, &class_keys[cls]);
+    lua_rawget(L, LUA_REGISTRYINDEX);
+    bool ours = lua_rawequal(L, -1, -2);
+    lua_pop(L, 2);
+    return ours ? h : nullptr;
 }
 
 int fail(lua_State *L, const char *fmt, ...) {
@@ -390,7 +399,7 @@ int signum(lua_State *L) {
 extern "C" __attribute__((visibility("default"))) int luaopen_runwright_supervise(lua_State *L) {
     using namespace runwright::supervise;
     for (int c = 0; c < CLASS_COUNT; ++c) register_class(L, static_cast<class_id>(c));
-    lua_createtable(L, 0, 9);
+    lua_createtable(L, 0, 10);
     set_guarded(L, functions);
     return 1;
 }

@@ -14,7 +14,7 @@ namespace supervise {
 
 // Object classes. Each has a metatable registered under "runwright.supervise.<name>",
 // described by its entry in class_table (supervise.cpp).
-enum class_id { SIGNALS, WATCH, CHILD, LOCK, CLASS_COUNT };
+enum class_id { SIGNALS, WATCH, CHILD, LOCK, WAIT_SET, CLASS_COUNT };
 
 // Every object begins with this head; closed objects keep their memory until collected.
 struct object_head {
@@ -166,6 +166,13 @@ struct source_ops {
     // or -1 with a message in why, which the wait returns as its failure.
     int (*collect)(object_head *obj, const struct pollfd *pfd, int64_t now, event *ev,
                    int room, char *why, size_t why_len);
+    // Optional, for a source whose needs change with its state: its room and whether
+    // it wants SIGCHLD now (in place of room and sigchld); and what to do once its
+    // failure was told (a failure is told only by a wait with no event; until then the
+    // source fails again).
+    size_t (*room_of)(const object_head *obj);
+    bool (*wants_sigchld)(const object_head *obj);
+    void (*told)(object_head *obj);
 };
 
 struct class_info {
@@ -208,6 +215,7 @@ int signame(lua_State *L);
 int signum(lua_State *L);
 int watch(lua_State *L);
 int wait(lua_State *L);
+int set(lua_State *L);
 int start(lua_State *L);
 int lock(lua_State *L);
 int pid(lua_State *L);
@@ -231,6 +239,14 @@ int child_fd(lua_State *L);
 int child_closefd(lua_State *L);
 int child_close(lua_State *L);
 int child_gc(lua_State *L);
+int set_add(lua_State *L);
+int set_remove(lua_State *L);
+int set_count(lua_State *L);
+int set_fd(lua_State *L);
+int set_close(lua_State *L);
+int set_gc(lua_State *L);
+extern const source_ops wait_set_source;
+int wait_set_shown_fd(const object_head *h);
 int lock_fd(lua_State *L);
 int lock_close(lua_State *L);
 int lock_gc(lua_State *L);

@@ -34,16 +34,15 @@ local function child(code, opts)
 end
 
 describe("the companion module", function()
-  it("holds exactly its nine functions and leaves runwright's table as it was", function()
-    local want = { signals = true, signame = true, signum = true, watch = true, wait = true,
-      start = true, lock = true, pid = true, ppid = true }
-    local n = 0
-    for k, v in pairs(sv) do
-      n = n + 1
-      assert.is_true(want[k], k)
-      assert.are.equal("function", type(v), k)
+  it("holds exactly its functions and leaves runwright's table as it was", function()
+    local want = {}
+    for _, name in ipairs{ "signals", "signame", "signum", "watch", "wait", "start", "lock",
+      "pid", "ppid", "set" } do
+      want[name] = "function"
     end
-    assert.are.equal(9, n)
+    local got = {}
+    for k, v in pairs(sv) do got[k] = type(v) end
+    assert.are.same(want, got)
     local rc, out, err = child([[
       local m = require "runwright"
       local count = 0

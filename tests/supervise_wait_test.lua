@@ -301,3 +301,110 @@ describe("wait", function()
     H.rmtree(dir)
   end)
 end)
+
+describe("wait sets", function()
+  it("keep their sources between waits and tell what each would tell alone", function()
+    H.no_leaks(function()
+      local set = assert(sv.set())
+      local sigs = assert(sv.signals("USR2"))
+      local c = assert(sv.start{ "sh", "-c", "read x; exit 5", stdin = "pipe", stdout = "pipe" })
+      local out = c:fd("stdout")
+      assert.is_true(set:add(sigs, c, out))
+      assert.is_true(set:add(c))  -- once only
+      assert.are.equal(3, set:count())
+      assert.are.same({}, sv.wait(0, set))
+      assert.is_true(rw.kill(sv.pid(), 12))
+      local got = assert(sv.wait(-1, set))
+      assert.are.same({ "signal", 12, sv.pid() }, { got[1].kind, got[1].number, got[1].pid })
+      assert.are.equal(1, #got)
+      assert.are.equal(2, (rw.writefd(c:fd("stdin"), "x\n")))
+      -- the hang-up is told at every wait, as a wait alone would, until removed
+      local seen = {}
+      while not seen.exit do
+        for _, e in ipairs(shown(assert(sv.wait(5000, set)))) do seen[e:match("^%a+")] = e end
+      end
+      assert.are.same({ exit = "exit:pid=" .. c:pid() .. ",status=1280",
+        fd = "fd:fd=" .. out .. ",hangup=true,readable=false" }, seen)
+      -- a child leaves once its end was told; a descriptor stays until removed
+      assert.are.same({}, sv.wait(0, sigs))
+      assert.is_true(set:remove(out, sigs, 12345))
+      assert.are.equal(0, set:count())
+      assert.is_true(c:close())
+      assert.is_true(sigs:close())
+      assert.is_true(set:close())
+      assert.are.same({ nil, "Error, the wait set is closed" }, { set:add(1) })
+      assert.are.same({ nil, "Error, the wait set is closed" }, { sv.wait(0, set) })
+    end)
+  end)
+
+  it("wait beside other sources, keep what their room could not take, and end with the time-out", function()
+    local set = assert(sv.set())
+    local sigs = {}
+    for i = 1, 9 do
+      sigs[i] = assert(sv.signals("RTMIN+" .. i))
+      assert.is_true(set:add(sigs[i]))
+    end
+    -- nine sets of 64 signals each: more than one wait's room for a set
+    for _ = 1, 64 do
+      for i = 1, 9 do rw.kill(sv.pid(), sv.signum("RTMIN+" .. i)) end
+    end
+    local ws = assert(sv.watch(rw.IN_CREATE))
+    local total, waits = 0, 0
+    repeat
+      local events = assert(sv.wait(0, ws, set))
+      total, waits = total + #events, waits + 1
+    until #events == 0
+    assert.are.equal(9 * 64, total)
+    assert.is_true(waits >= 3, "waits " .. waits)
+    local t0 = H.now()
+    assert.are.same({}, sv.wait(60, set))
+    assert.is_true(H.now() - t0 >= 0.05)
+    for i = 1, 9 do sigs[i]:close() end
+    ws:close()
+    set:close()
+  end)
+
+  it("let a child reaped elsewhere fail once, after the events of the moment", function()
+    local set = assert(sv.set())
+    local c = assert(sv.start{ "true" })
+    assert.is_true(set:add(c))
+    assert.is_truthy(H.wait_until(function() return zombie(c:pid()) end, 10000))
+    assert.is_true((rw.waitpid(c:pid(), false)))
+    local msg = "Error, failed to waitpid(" .. c:pid() .. "): No child processes"
+    assert.are.same({ nil, msg }, { sv.wait(1000, set) })
+    assert.are.same({}, sv.wait(0, set))
+    assert.are.equal(0, set:count())
+    set:close()
+  end)
+
+  it("refuse what is not a source, and themselves", function()
+    local set = assert(sv.set())
+    local lock = assert(sv.lock(H.tmpname("svlock")))
+    local cases = {
+      { { set, true }, "Error, bad argument #2 to 'add' (source expected)" },
+      { { set, -1 }, "Error, bad argument #2 to 'add' (source expected)" },
+      { { set, 1, lock }, "Error, bad argument #3 to 'add' (source expected)" },
+      { { set, set }, "Error, bad argument #2 to 'add' (source expected)" },
+      { { set, 987 }, "Error, descriptor 987 is not open" },
+      { { 5 }, "Error, bad argument #1 to 'add' (wait set expected)" },
+    }
+    for i, c in ipairs(cases) do
+      assert.are.same({ nil, c[2] }, { set.add(H.unpack(c[1])) }, "case " .. i)
+    end
+    assert.are.equal(1, set:count())
+    assert.is_true(set:remove(1))
+    -- a regular file: epoll takes none, poll calls it always ready, so the set too
+    local f = H.tmpname("svset")
+    H.write_file(f, "x")
+    local fd = assert(rw.open(f))
+    assert.is_true(set:add(fd))
+    assert.are.same({ "fd:fd=" .. fd .. ",hangup=false,readable=true" }, shown(sv.wait(-1, set)))
+    assert.is_true(set:remove(fd))
+    rw.closefd(fd)
+    os.remove(f)
+    assert.are.equal(0, set:count())
+    assert.is_truthy(tostring(set):match("^runwright%.supervise%.set %(fd %d+%)$"))
+    lock:close()
+    set:close()
+  end)
+end)
