@@ -1,7 +1,21 @@
 -- The argument fuzzer (tests/fuzz/driver.lua) with a fixed seed: every function (43
--- of runwright, 9 of runwright.supervise and its 16 methods), thousands of random
--- argument lists, no raised error, crash, report or leak.
+-- of runwright, every function of runwright.supervise and every method of its
+-- classes), thousands of random argument lists, no raised error, crash, report or leak.
 local H = require "helpers"
+local sv = require "runwright.supervise"
+
+-- What the fuzzer must reach: runwright's functions less setsid and pause, whose
+-- arguments are ignored, and all of the companion's, methods included.
+local function function_count()
+  local n = 43
+  for _, v in pairs(sv) do if type(v) == "function" then n = n + 1 end end
+  for key, mt in pairs(debug.getregistry()) do
+    if type(key) == "string" and key:find("^runwright%.supervise%.") and type(mt) == "table" then
+      for _ in pairs(mt.__index) do n = n + 1 end
+    end
+  end
+  return n
+end
 
 local driver = "tests/fuzz/driver.lua"
 -- memcheck runs every call some thirty times slower
@@ -19,7 +33,8 @@ describe("argument fuzzing", function()
   it("calls every function with random arguments and finds nothing", function()
     local rc, out, err = fuzz(20261222, calls)
     assert.are.equal(0, rc, out .. err)
-    assert.is_truthy(out:find(calls .. " calls to 68 functions, 0 failures", 1, true), out)
+    assert.is_truthy(out:find(calls .. " calls to " .. function_count() .. " functions, 0 failures", 1, true),
+      out)
     assert.is_truthy(out:find("fuzz passed", 1, true), out)
     -- every function was reached
     for name, n in out:match("calls: ([^\n]*)"):gmatch("([%w.:]+)=(%d+)") do
@@ -35,7 +50,7 @@ describe("argument fuzzing", function()
     local n = math.floor(calls / 2)
     local rc, out, err = fuzz(20261223, n, nil, "--faults")
     assert.are.equal(0, rc, out .. err)
-    assert.is_truthy(out:find(n .. " calls to 68 functions, 0 failures", 1, true), out)
+    assert.is_truthy(out:find(n .. " calls to " .. function_count() .. " functions, 0 failures", 1, true), out)
     assert.is_truthy(out:find("calls with faults", 1, true), out)
   end)
 

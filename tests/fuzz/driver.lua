@@ -240,6 +240,8 @@ local function run_child(o)
     -- its own environment: the fuzzed setenv may have grown ours past what exec takes
     objects.child = assert(sv.start{ sleep, "120", stdout = "pipe", clearenv = true })
     objects.lock = assert(sv.lock(root .. "/object-lock"))
+    objects.set = assert(sv.set())
+    assert(objects.set:add(objects.signals, objects.watch, objects.child, objects.child:fd("stdout")))
     object_pid = objects.child:pid()
     owned_fds = {}
     for fd in pairs(fd_set()) do if not before[fd] then owned_fds[fd] = true end end
@@ -522,7 +524,7 @@ local function run_child(o)
         -- past the stack room the last value gives way: no more values in all than the
         -- interpreter can pass
         if a.n < 7000 then a.n = a.n + 1 end
-        a[a.n] = R:chance(2) and objects.child or { objects.watch, objects.signals, pool[2] }
+        a[a.n] = R:pick({ objects.child, objects.set, { objects.watch, objects.signals, pool[2] } })
       end
       if R:chance(40) then
         -- a child the host reaps behind the companion's back
@@ -597,6 +599,13 @@ local function run_child(o)
       if R:chance(3) then a[1], a.n = R:pick({ "TERM", "HUP", "WINCH", "CHLD", "RTMIN+1" }), math.max(a.n, 1) end
     end,
     ["child:stop"] = function(a) clamp(a, 2, 0, 5) end,
+    -- members the set may take: the fuzzer's own objects as well as any value
+    ["set:add"] = function(a)
+      if R:chance(2) then
+        a.n = a.n + 1
+        a[a.n] = R:pick({ objects.watch, objects.signals, objects.child, pool[2] })
+      end
+    end,
   }
   -- after a call: take back what the script would own
   local function dispose(v)
@@ -614,6 +623,7 @@ local function run_child(o)
       reaped_elsewhere = nil
     end,
     ["supervise.lock"] = function(r) dispose(r[1]) end,
+    ["supervise.set"] = function(r) dispose(r[1]) end,
     open = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
     waitlock = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
     invoke = function(r, a)
@@ -642,14 +652,16 @@ local function run_child(o)
   local skipped = { setsid = true, pause = true } -- their arguments are ignored anyway
   local fns = {}
   for _, n in ipairs(names) do fns[n] = rw[n] end
-  for _, n in ipairs({ "signals", "signame", "signum", "watch", "wait", "start", "lock", "pid", "ppid" }) do
+  for _, n in ipairs({ "signals", "signame", "signum", "watch", "wait", "start", "lock", "pid", "ppid",
+    "set" }) do
     names[#names + 1] = "supervise." .. n
     fns["supervise." .. n] = sv[n]
   end
   -- a method takes its object as the first argument: mostly one of the fuzzer's
   local methods = { signals = { "read", "fd", "close" }, watch = { "add", "read", "fd", "close" },
-    child = { "pid", "status", "signal", "stop", "fd", "closefd", "close" }, lock = { "fd", "close" } }
-  for _, cls in ipairs({ "signals", "watch", "child", "lock" }) do
+    child = { "pid", "status", "signal", "stop", "fd", "closefd", "close" }, lock = { "fd", "close" },
+    set = { "add", "remove", "count", "fd", "close" } }
+  for _, cls in ipairs({ "signals", "watch", "child", "lock", "set" }) do
     for _, m in ipairs(methods[cls]) do
       local name = cls .. ":" .. m
       names[#names + 1] = name
