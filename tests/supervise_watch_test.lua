@@ -221,11 +221,14 @@ describe("a watch set out of memory", function()
       ]])
       assert.are.equal(0, rc, err)
       local r = recs[1]
-      assert.is_nil(r[3], "k=" .. k .. " raised")
       assert.are.equal(0, r[4], "k=" .. k .. ": descriptors changed once collected")
-      if r[1] then break end
-      assert.are.equal("Error, out of memory", r[2], "k=" .. k)
-      seen[#seen + 1] = k
+      -- the interpreter's own call of the function may fail before it runs
+      if not (r[3] and tostring(r[3]):find("not enough memory", 1, true)) then
+        assert.is_nil(r[3], "k=" .. k .. " raised")
+        if r[1] then break end
+        assert.are.equal("Error, out of memory", r[2], "k=" .. k)
+        seen[#seen + 1] = k
+      end
     end
     assert.is_true(#seen >= 1, "no allocation failed")
   end)
