@@ -101,7 +101,9 @@ int tostring(lua_State *L) {
 const luaL_Reg functions[] = {
     {"signals", signals}, {"signame", signame}, {"signum", signum}, {"watch", watch},
     {"wait", wait},       {"start", start},     {"lock", lock},     {"pid", pid},
-    {"ppid", ppid},       {nullptr, nullptr},
+    {"ppid", ppid},       {"pipe", pipe},       {"mkfifo", mkfifo}, {"chmod", chmod},
+    {"chown", chown},     {"fsync", fsync},     {"fdatasync", fdatasync},
+    {"writeall", writeall}, {"read", read},     {nullptr, nullptr},
 };
 
 const luaL_Reg signals_methods[] = {
@@ -387,7 +389,7 @@ int signum(lua_State *L) {
 extern "C" __attribute__((visibility("default"))) int luaopen_runwright_supervise(lua_State *L) {
     using namespace runwright::supervise;
     for (int c = 0; c < CLASS_COUNT; ++c) register_class(L, static_cast<class_id>(c));
-    lua_createtable(L, 0, 9);
+    lua_createtable(L, 0, 17);
     set_guarded(L, functions);
     return 1;
 }
