@@ -63,8 +63,8 @@ int open_entry(const char *path) {
     int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return -1;
     sys::file_status st;
-    if (sys::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
-        int e = S_ISLNK(st.st_mode) ? ELOOP : errno;
+    int e = sys::fstat(fd, &st) != 0 ? errno : S_ISLNK(st.st_mode) ? ELOOP : 0;
+    if (e != 0) {
         ::close(fd);
         errno = e;
         return -1;
