@@ -381,7 +381,8 @@ int read(lua_State *L) {
     }
     if (!push_protected_string(L, buf.p, static_cast<size_t>(n))) {
         buf.reset();
-        return lua_error(L);
+        lua_pop(L, 1);
+        return fail(L, "Error, out of memory");
     }
     return 1;
 }
