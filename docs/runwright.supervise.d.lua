@@ -791,7 +791,8 @@ function supervise.writeall(fd, data, timeout) end
 ---   `Error, bad argument #1 to 'read' (descriptor expected)`
 --- * `size` given and not an integer from 1 to 33554432 → `nil`, message:
 ---   `Error, bad argument #2 to 'read' (size from 1 to 33554432 expected)`
---- * the buffer cannot be allocated → `nil`, message: `Error, out of memory`
+--- * the buffer cannot be allocated, or the interpreter has no memory for the data (the bytes read
+---   are then lost) → `nil`, message: `Error, out of memory`
 --- * a non-blocking descriptor has nothing yet → `nil`, message, `"again"`:
 ---   `Error, failed to read(%d): %s` (descriptor, the text of `EAGAIN`)
 --- * end of file → `nil`, message, `"eof"`: `Error, end of file on %d` (descriptor)
