@@ -74,47 +74,33 @@ int open_entry(const char *path) {
 
 enum id_lookup { ID_FOUND, ID_UNKNOWN, ID_FAILED };
 
-// A user's or group's id by name through the reentrant lookups, with a buffer that
-// grows while the database says it is too small. errno is set for ID_FAILED.
-id_lookup user_id(const char *name, uid_t *id) {
+// A user's (or group's) id by name through the reentrant lookups, with a buffer
+// that grows while the database says it is too small. errno is set for ID_FAILED.
+id_lookup name_id(const char *name, bool user, uint32_t *id) {
     char small[1024];
     heap_owner big;
     char *buf = small;
     size_t size = sizeof small;
     for (;;) {
-        struct passwd pw, *found = nullptr;
-        int r = ::getpwnam_r(name, &pw, buf, size, &found);
-        if (r == 0 && found) {
-            *id = found->pw_uid;
-            return ID_FOUND;
+        bool found = false;
+        int r;
+        if (user) {
+            struct passwd pw, *p = nullptr;
+            r = ::getpwnam_r(name, &pw, buf, size, &p);
+            if (r == 0 && p) {
+                *id = static_cast<uint32_t>(p->pw_uid);
+                found = true;
+            }
+        } else {
+            struct group gr, *g = nullptr;
+            r = ::getgrnam_r(name, &gr, buf, size, &g);
+            if (r == 0 && g) {
+                *id = static_cast<uint32_t>(g->gr_gid);
+                found = true;
+            }
         }
-        if (r == 0 || r == ENOENT || r == ESRCH || r == EBADF || r == EPERM) return ID_UNKNOWN;
-        if (r != ERANGE || size >= max_entry_buffer) {
-            errno = r;
-            return ID_FAILED;
-        }
-        size *= 2;
-        big.reset(static_cast<char *>(::malloc(size)));
-        if (!big.p) {
-            errno = ENOMEM;
-            return ID_FAILED;
-        }
-        buf = big.p;
-    }
-}
-
-id_lookup group_id(const char *name, gid_t *id) {
-    char small[1024];
-    heap_owner big;
-    char *buf = small;
-    size_t size = sizeof small;
-    for (;;) {
-        struct group gr, *found = nullptr;
-        int r = ::getgrnam_r(name, &gr, buf, size, &found);
-        if (r == 0 && found) {
-            *id = found->gr_gid;
-            return ID_FOUND;
-        }
+        if (found) return ID_FOUND;
+        // the C library's ways of saying there is no such entry
         if (r == 0 || r == ENOENT || r == ESRCH || r == EBADF || r == EPERM) return ID_UNKNOWN;
         if (r != ERANGE || size >= max_entry_buffer) {
             errno = r;
@@ -153,16 +139,7 @@ int owner_id(lua_State *L, int idx, bool user, uint32_t *id) {
     }
     const char *name = lua_tostring(L, idx);
     const char *what = user ? "user" : "group";
-    id_lookup r;
-    if (user) {
-        uid_t u = 0;
-        r = user_id(name, &u);
-        *id = static_cast<uint32_t>(u);
-    } else {
-        gid_t g = 0;
-        r = group_id(name, &g);
-        *id = static_cast<uint32_t>(g);
-    }
+    id_lookup r = name_id(name, user, id);
     if (r == ID_FOUND) return 0;
     int e = errno;
     if (r == ID_UNKNOWN) return fail(L, "Error, unknown %s '%s'", what, name);
