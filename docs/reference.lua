@@ -2211,9 +2211,10 @@ sfn {
       "left open", "`nil`, message", "Error, failed to make a pipe: %s", "error text" },
   },
   notes = {
-    "Both ends have `O_CLOEXEC`: a child gets one only as a stream of its plan (`stdin = " ..
-    "read`, say), placed there without it. The non-blocking mode is each end's own, so a " ..
-    "supervisor can keep its read end non-blocking while the child writes to a blocking one.",
+    "Both ends have `O_CLOEXEC`: a program started later gets one only as a stream of its " ..
+    "plan (`stdin = read`, say), where the copy it is given has no such flag. The " ..
+    "non-blocking mode is each end's own, so a supervisor can keep its read end " ..
+    "non-blocking while the child writes to a blocking one.",
     "The ends are plain descriptors: nothing closes them when they are dropped.",
   },
 }

@@ -609,9 +609,10 @@ function supervise.signum(signal) end
 --- * the pipe cannot be made (no descriptor left, say) or an end's mode set; nothing is left open
 ---   → `nil`, message: `Error, failed to make a pipe: %s` (error text)
 ---
---- * Both ends have `O_CLOEXEC`: a child gets one only as a stream of its plan (`stdin = read`,
----   say), placed there without it. The non-blocking mode is each end's own, so a supervisor can
----   keep its read end non-blocking while the child writes to a blocking one.
+--- * Both ends have `O_CLOEXEC`: a program started later gets one only as a stream of its plan
+---   (`stdin = read`, say), where the copy it is given has no such flag. The non-blocking mode is
+---   each end's own, so a supervisor can keep its read end non-blocking while the child writes to a
+---   blocking one.
 --- * The ends are plain descriptors: nothing closes them when they are dropped.
 ---@param nonblock? boolean|string which ends do not block: `nil` or `false` neither, `true` both, `"read"` the read end only, `"write"` the write end only
 ---@return integer? read
