@@ -2214,7 +2214,8 @@ sfn {
     "Both ends have `O_CLOEXEC`: a program started later gets one only as a stream of its " ..
     "plan (`stdin = read`, say), where the copy it is given has no such flag. The " ..
     "non-blocking mode is each end's own, so a supervisor can keep its read end " ..
-    "non-blocking while the child writes to a blocking one.",
+    "non-blocking while the child writes to a blocking one. An end given to a child keeps " ..
+    "its mode there: the mode belongs to the end, shared by every copy of it.",
     "The ends are plain descriptors: nothing closes them when they are dropped.",
   },
 }

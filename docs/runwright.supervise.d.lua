@@ -612,7 +612,8 @@ function supervise.signum(signal) end
 --- * Both ends have `O_CLOEXEC`: a program started later gets one only as a stream of its plan
 ---   (`stdin = read`, say), where the copy it is given has no such flag. The non-blocking mode is
 ---   each end's own, so a supervisor can keep its read end non-blocking while the child writes to a
----   blocking one.
+---   blocking one. An end given to a child keeps its mode there: the mode belongs to the end,
+---   shared by every copy of it.
 --- * The ends are plain descriptors: nothing closes them when they are dropped.
 ---@param nonblock? boolean|string which ends do not block: `nil` or `false` neither, `true` both, `"read"` the read end only, `"write"` the write end only
 ---@return integer? read
