@@ -5,7 +5,8 @@
 
 ---`runwright.supervise` is the companion for supervisors: signals read as values, one wait for
 ---children, descriptors, file watches and signals together, children started from a plan that
----cannot outlive their supervisor, and a lock that names its holder. Load it with
+---cannot outlive their supervisor, a lock that names its holder, and the pipes, FIFOs, modes,
+---owners and whole writes that setting a service up takes. Load it with
 ---`local supervise = require "runwright.supervise"`. It is built into the same `runwright.so`
 ---(entry `luaopen_runwright_supervise`), which Lua's all-in-one loader finds on `package.cpath`;
 ---`require "runwright"` is not changed by it. It sets no global.
@@ -704,5 +705,221 @@ function supervise.signame(signal) end
 ---@return integer? number
 ---@return string? message
 function supervise.signum(signal) end
+
+---Makes a pipe; both ends close on exec, and either or both may be non-blocking.
+---
+---Results:
+--- * `read` (integer), `write` (integer): the two ends
+--- * `nil`, `message` (string): bad argument, or no pipe could be made
+---
+---Failures:
+--- * `nonblock` is none of those → `nil`, message:
+---   `Error, bad argument #1 to 'pipe' (boolean, 'read' or 'write' expected)`
+--- * the pipe cannot be made (no descriptor left, say) or an end's mode set; nothing is left open
+---   → `nil`, message: `Error, failed to make a pipe: %s` (error text)
+---
+--- * Both ends have `O_CLOEXEC`: a program started later gets one only as a stream of its plan
+---   (`stdin = read`, say), where the copy it is given has no such flag. The non-blocking mode is
+---   each end's own, so a supervisor can keep its read end non-blocking while the child writes to a
+---   blocking one. An end given to a child keeps its mode there: the mode belongs to the end,
+---   shared by every copy of it.
+--- * The ends are plain descriptors: nothing closes them when they are dropped.
+---@param nonblock? boolean|string which ends do not block: `nil` or `false` neither, `true` both, `"read"` the read end only, `"write"` the write end only
+---@return integer? read
+---@return integer|string write_or_message
+function supervise.pipe(nonblock) end
+
+---Makes a FIFO (named pipe) at a path.
+---
+---Results:
+--- * `true`: made
+--- * `nil`, `message` (string): bad argument, or it could not be made
+---
+---Failures:
+--- * `path` not a non-empty string without a zero byte → `nil`, message:
+---   `Error, bad argument #1 to 'mkfifo' (path expected)`
+--- * `mode` given and not a mode → `nil`, message:
+---   `Error, bad argument #2 to 'mkfifo' (mode expected)`
+--- * the call fails (the entry exists, the directory is missing or not writable) → `nil`,
+---   message: `Error, failed to mkfifo '%s': %s` (path, error text)
+---@param path string where; a non-empty string; an existing entry is not replaced
+---@param mode? integer|string the mode bits: an integer up to 4095 (`420` or `tonumber("644", 8)` for 0644), or a string of up to six octal digits (`"0644"`, `"644"`, `"4755"`); a string is always read as octal; less the umask; default 0600
+---@return true? ok
+---@return string? message
+function supervise.mkfifo(path, mode) end
+
+---Sets the mode bits of an entry, never of what a symbolic link in its place names.
+---
+---Results:
+--- * `true`: set
+--- * `nil`, `message` (string): bad argument, or the mode could not be set
+---
+---Failures:
+--- * `path` not a non-empty string without a zero byte → `nil`, message:
+---   `Error, bad argument #1 to 'chmod' (path expected)`
+--- * `mode` not a mode → `nil`, message: `Error, bad argument #2 to 'chmod' (mode expected)`
+--- * the entry is a symbolic link: nothing is changed (the text of `ELOOP`); or it is missing, or
+---   the caller may not change it → `nil`, message: `Error, failed to chmod '%s': %s` (path,
+---   error text)
+---
+--- * Symbolic links in the directories on the way are followed; one at the end is refused, so a
+---   link that a service's user plants where its supervisor sets a mode does not pass the change on
+---   to another file. The entry is named through a descriptor that only names it (`O_PATH`): a FIFO
+---   or device is not opened, and the mode is set through that descriptor's entry in
+---   `/proc/self/fd`, which must be mounted.
+--- * As `chmod(2)`: without `CAP_FSETID` the kernel clears the set-group-ID bit of a file whose
+---   group is not one of the caller's.
+---@param path string the entry; a non-empty string
+---@param mode integer|string the mode bits: an integer up to 4095 (`420` or `tonumber("644", 8)` for 0644), or a string of up to six octal digits (`"0644"`, `"644"`, `"4755"`); a string is always read as octal; set exactly, the umask does not apply
+---@return true? ok
+---@return string? message
+function supervise.chmod(path, mode) end
+
+---Sets the owner and group of an entry, by number or name, never through a symbolic link in its
+---place.
+---
+---Results:
+--- * `true`: set
+--- * `nil`, `message` (string): bad argument, unknown name, or the owner could not be set
+---
+---Failures:
+--- * `path` not a non-empty string without a zero byte → `nil`, message:
+---   `Error, bad argument #1 to 'chown' (path expected)`
+--- * `user` neither `nil`, an integer from 0, nor a non-empty string without a zero byte → `nil`,
+---   message: `Error, bad argument #2 to 'chown' (user expected)`
+--- * `group` the same → `nil`, message: `Error, bad argument #3 to 'chown' (group expected)`
+--- * no user or group of that name; nothing is changed → `nil`, message: `Error, unknown %s '%s'`
+---   (`user` or `group`, the name)
+--- * the user or group database cannot be read → `nil`, message:
+---   `Error, cannot look up %s '%s': %s` (`user` or `group`, the name, error text)
+--- * the entry is a symbolic link: nothing is changed (the text of `ELOOP`); or it is missing, or
+---   the caller may not give it away (`EPERM` without `CAP_CHOWN`) → `nil`, message:
+---   `Error, failed to chown '%s': %s` (path, error text)
+---
+--- * Both arguments are checked before either name is looked up (`getpwnam_r`, `getgrnam_r`, so
+---   through the system's name services). A name gives that user's uid only, not its primary group:
+---   name the group as well.
+--- * Symbolic links on the way are followed and one at the end is refused, as for `chmod`: neither
+---   the link nor its target changes hands. The change is made through a descriptor that only names
+---   the entry, so a FIFO or device is not opened. As `chown(2)`, it clears the set-user-ID and
+---   set-group-ID bits of an executable file.
+---@param path string the entry; a non-empty string
+---@param user? integer|string the new owner: a uid from 0, or a user name (a string is always a name, digits too); `nil` leaves the owner
+---@param group? integer|string the new group: a gid from 0, or a group name; `nil` leaves the group
+---@return true? ok
+---@return string? message
+function supervise.chown(path, user, group) end
+
+---Flushes a descriptor's file, data and status, to its device.
+---
+---Results:
+--- * `true`: flushed
+--- * `nil`, `message` (string): bad argument, or the flush failed
+---
+---Failures:
+--- * `fd` not an integer from 0 → `nil`, message:
+---   `Error, bad argument #1 to 'fsync' (descriptor expected)`
+--- * the call fails: `EINVAL` for a pipe, FIFO or socket, `EBADF` for a closed descriptor, `EIO`
+---   for a write the device lost → `nil`, message: `Error, failed to fsync(%d): %s` (descriptor,
+---   error text)
+---
+---Blocking: Until the device has the data.
+---@param fd integer the descriptor
+---@return true? ok
+---@return string? message
+function supervise.fsync(fd) end
+
+---Flushes a descriptor's data, and only the status it needs to read it back.
+---
+---Results:
+--- * `true`: flushed
+--- * `nil`, `message` (string): bad argument, or the flush failed
+---
+---Failures:
+--- * `fd` not an integer from 0 → `nil`, message:
+---   `Error, bad argument #1 to 'fdatasync' (descriptor expected)`
+--- * the call fails, as for `fsync` → `nil`, message: `Error, failed to fdatasync(%d): %s`
+---   (descriptor, error text)
+---
+---Blocking: Until the device has the data.
+---@param fd integer the descriptor
+---@return true? ok
+---@return string? message
+function supervise.fdatasync(fd) end
+
+---Writes all of a string, across short writes and interruptions; on a failure says how much went.
+---
+---Results:
+--- * `count` (integer): everything was written: `count` is the length of `data`
+--- * `nil`, `message` (string), `written` (integer), `code` (string): not everything: `written`
+---   bytes went (the first ones of `data`); `code` is `"again"` when the descriptor was full (and
+---   the time-out, if any, passed), so the rest may be written later, else `"error"`
+--- * `nil`, `message` (string): bad argument; nothing was written
+---
+---Failures:
+--- * `fd` not an integer from 0 → `nil`, message:
+---   `Error, bad argument #1 to 'writeall' (descriptor expected)`
+--- * `data` not a string → `nil`, message:
+---   `Error, bad argument #2 to 'writeall' (string expected)`
+--- * `timeout` given and not an integer from -1 → `nil`, message:
+---   `Error, bad argument #3 to 'writeall' (time-out expected)`
+--- * a non-blocking descriptor is full and `timeout` is `nil` or 0 → `nil`, message, written,
+---   `"again"`: `Error, failed to write(%d): %s` (descriptor, the text of `EAGAIN`)
+--- * a non-blocking descriptor stayed full until the time-out → `nil`, message, written,
+---   `"again"`: `Error, timed out writing to %d` (descriptor)
+--- * a write fails otherwise (`EPIPE` for a pipe with no reader, `EBADF`, `ENOSPC`, ...) → `nil`,
+---   message, written, `"error"`: `Error, failed to write(%d): %s` (descriptor, error text)
+---
+---Blocking: On a blocking descriptor, until everything is written (the kernel's wait; `timeout`
+---does not bound it). On a non-blocking one, up to `timeout` in all, in `poll`; an interrupted
+---write or poll goes on for the time left.
+---
+--- * A write to a pipe or socket whose reader has gone raises `SIGPIPE`, which ends the process by
+---   default. Take `PIPE` into a signal set (or ignore it) and the write reports `EPIPE` instead,
+---   with the count written before it.
+--- * The descriptor's offset moves as `write(2)` moves it; nothing is seeked.
+---@param fd integer the descriptor
+---@param data string the bytes; `""` writes nothing and returns 0
+---@param timeout? integer for a non-blocking descriptor: milliseconds to wait in all for room when it is full; -1 waits without a limit; `nil` or 0 does not wait
+---@return integer? count
+---@return string? message
+---@return integer? written
+---@return string? code
+function supervise.writeall(fd, data, timeout) end
+
+---Reads what a descriptor has, up to a size; tells nothing yet, end of file and a failure apart by
+---a word.
+---
+---Results:
+--- * `data` (string): 1 to `size` bytes, as one `read(2)` gave them
+--- * `nil`, `message` (string), `code` (string): no data: `code` is `"again"` (a non-blocking
+---   descriptor has nothing yet), `"eof"` (end of file: every writer of a pipe is gone, or the file
+---   is read to its end) or `"error"` (the read failed)
+--- * `nil`, `message` (string): bad argument
+---
+---Failures:
+--- * `fd` not an integer from 0 → `nil`, message:
+---   `Error, bad argument #1 to 'read' (descriptor expected)`
+--- * `size` given and not an integer from 1 to 33554432 → `nil`, message:
+---   `Error, bad argument #2 to 'read' (size from 1 to 33554432 expected)`
+--- * the buffer cannot be allocated, or the interpreter has no memory for the data (the bytes read
+---   are then lost) → `nil`, message: `Error, out of memory`
+--- * a non-blocking descriptor has nothing yet → `nil`, message, `"again"`:
+---   `Error, failed to read(%d): %s` (descriptor, the text of `EAGAIN`)
+--- * end of file → `nil`, message, `"eof"`: `Error, end of file on %d` (descriptor)
+--- * the read fails otherwise (`EBADF`, `EISDIR`, `EIO`, ...) → `nil`, message, `"error"`:
+---   `Error, failed to read(%d): %s` (descriptor, error text)
+---
+---Blocking: On a blocking descriptor, until data or end of file (an interrupted read goes on). Wait
+---for a descriptor with `wait` first to read without blocking.
+---
+--- * Example: `local data, err, code = supervise.read(fd)`, then `if code == "again" then` wait for
+---   more, `if code == "eof" then` close it.
+---@param fd integer the descriptor
+---@param size? integer most bytes to take, 1 to 33554432; default 65536
+---@return string? data
+---@return string? message
+---@return string? code
+function supervise.read(fd, size) end
 
 return supervise

@@ -81,7 +81,10 @@ int tostring(lua_State *L) {
 const luaL_Reg functions[] = {
     {"signals", signals}, {"signame", signame}, {"signum", signum}, {"watch", watch},
     {"wait", wait},       {"start", start},     {"lock", lock},     {"pid", pid},
-    {"ppid", ppid},       {"set", set},         {nullptr, nullptr},
+    {"ppid", ppid},       {"pipe", pipe},       {"mkfifo", mkfifo}, {"chmod", chmod},
+    {"chown", chown},     {"fsync", fsync},     {"fdatasync", fdatasync},
+    {"writeall", writeall}, {"read", read},     {"set", set},
+    {nullptr, nullptr},
 };
 
 const luaL_Reg signals_methods[] = {
@@ -399,7 +402,7 @@ int signum(lua_State *L) {
 extern "C" __attribute__((visibility("default"))) int luaopen_runwright_supervise(lua_State *L) {
     using namespace runwright::supervise;
     for (int c = 0; c < CLASS_COUNT; ++c) register_class(L, static_cast<class_id>(c));
-    lua_createtable(L, 0, 10);
+    lua_createtable(L, 0, 18);
     set_guarded(L, functions);
     return 1;
 }

@@ -220,6 +220,14 @@ int start(lua_State *L);
 int lock(lua_State *L);
 int pid(lua_State *L);
 int ppid(lua_State *L);
+int pipe(lua_State *L);
+int mkfifo(lua_State *L);
+int chmod(lua_State *L);
+int chown(lua_State *L);
+int fsync(lua_State *L);
+int fdatasync(lua_State *L);
+int writeall(lua_State *L);
+int read(lua_State *L);
 
 // Methods, by class.
 int signals_read(lua_State *L);

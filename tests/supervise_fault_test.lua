@@ -12,9 +12,9 @@ end
 -- machine (x86-64, 32-bit ARM, AArch64).
 local machine = H.read_file(lib):byte(19)
 local NR = ({
-  [0x3e] = { setgroups = 116, setgid = 106, setuid = 105, F_GETLK = 5, F_SETLK = 6 },
-  [0x28] = { setgroups = 206, setgid = 214, setuid = 213, F_GETLK = 12, F_SETLK = 13 },
-  [0xb7] = { setgroups = 159, setgid = 144, setuid = 146, F_GETLK = 5, F_SETLK = 6 },
+  [0x3e] = { setgroups = 116, setgid = 106, setuid = 105, F_GETLK = 5, F_SETLK = 6, F_GETFL = 3, F_SETFL = 4 },
+  [0x28] = { setgroups = 206, setgid = 214, setuid = 213, F_GETLK = 12, F_SETLK = 13, F_GETFL = 3, F_SETFL = 4 },
+  [0xb7] = { setgroups = 159, setgid = 144, setuid = 146, F_GETLK = 5, F_SETLK = 6, F_GETFL = 3, F_SETFL = 4 },
 })[machine]
 assert(NR, "no system call numbers for ELF machine " .. tostring(machine))
 
@@ -266,8 +266,10 @@ describe("faults in start", function()
         expect = { 9 } },
       { "waitpid:1:EINTR", "(function() local c = assert(sv.start{ 'sleep', '30' }); local st = c:stop(5000); c:close(); return st end)()",
         expect = { 15 } },
-      { "poll:1:EINTR", "(function() local c = assert(sv.start{ 'sleep', '30' }); local st = c:stop(5000); c:close(); return st end)()",
-        expect = { 15 } },
+      -- a child that ignores TERM, so that the grace is surely waited for
+      { "poll:1:EINTR", "(function() local c = assert(sv.start{ 'perl', '-e', '$SIG{TERM} = q(IGNORE); $| = 1; print qq(r\\n); sleep 30', " ..
+        "stdout = 'pipe' }); rw.nonblock(c:fd('stdout'), false); rw.readfd(c:fd('stdout'), 2); local st = c:stop(300); c:close(); return st end)()",
+        expect = { 9 } },
       -- the kill of a reaped leader's group refused: the exit is reported all the same
       { "killpg/9:1:EPERM", "finished{ 'sh', '-c', 'exit 4' }", expect = { "ended", 1024 }, fired = 1 },
       { "killpg/9:1:EPERM", "(function() local c = assert(sv.start{ 'sh', '-c', 'exit 5' }); " ..
@@ -299,6 +301,99 @@ describe("faults in the lock", function()
   end)
 end)
 
+describe("faults in pipes, syncs, reads and writes", function()
+  local plumbing = [[
+local function packed(...) return { n = select("#", ...), ... } end
+-- a pipe's ends after pipe(mode), or its failure
+function pipe_of(mode)
+  local r, w = sv.pipe(mode)
+  if not r then return r, w end
+  rw.closefd(r)
+  rw.closefd(w)
+  return "made"
+end
+-- writeall of n bytes to a new pipe (full first when full is true): its results with
+-- the descriptor shown as FD, and whether the reader then got exactly what it reports
+function write_of(n, timeout, full)
+  local r, w = assert(sv.pipe(full and "write" or nil))
+  assert(rw.pipesize(w, 65536))
+  if full then assert(rw.writefd(w, string.rep("f", 65536))) end
+  local data = string.rep("0123456789", n / 10)
+  local res = packed(sv.writeall(w, data, timeout))
+  rw.nonblock(r, true)
+  local got = {}
+  while true do
+    local d = sv.read(r)
+    if not d then break end
+    got[#got + 1] = d
+  end
+  got = table.concat(got):sub(full and 65537 or 1)
+  rw.closefd(r)
+  rw.closefd(w)
+  local sent = res[1] or res[3]
+  if type(res[2]) == "string" then res[2] = res[2]:gsub(w, "FD") end
+  return got == data:sub(1, sent), unpack(res, 1, res.n)
+end
+-- read of a pipe holding "abc", its descriptor shown as FD
+function read_of(size)
+  local r, w = assert(sv.pipe())
+  assert(rw.writefd(w, "abc"))
+  local res = packed(sv.read(r, size))
+  rw.closefd(r)
+  rw.closefd(w)
+  if type(res[2]) == "string" then res[2] = res[2]:gsub(r, "FD") end
+  return unpack(res, 1, res.n)
+end
+function sync_of(path)
+  local fd = assert(rw.open(path, 66))
+  local res = packed(sv.fsync(fd))
+  rw.closefd(fd)
+  if type(res[2]) == "string" then res[2] = res[2]:gsub(fd, "FD") end
+  return unpack(res, 1, res.n)
+end
+]]
+
+  it("closes both ends when a pipe cannot be finished", function()
+    check_cases(plumbing, {
+      { "pipe2:1:EMFILE", "pipe_of()", expect = { nil, "Error, failed to make a pipe: " .. E.EMFILE } },
+      { "fcntl/" .. NR.F_SETFL .. ":1:EIO", "pipe_of('read')", expect = { nil, "Error, failed to make a pipe: " .. E.EIO } },
+      { "fcntl/" .. NR.F_GETFL .. ":1:EIO", "pipe_of('write')", expect = { nil, "Error, failed to make a pipe: " .. E.EIO } },
+      { "fcntl:*:EIO", "pipe_of(true)", expect = { "made" }, fired = 0 },
+    })
+  end)
+
+  it("writes on across short and interrupted writes and says how much went before a failure", function()
+    check_cases(plumbing, {
+      { "write:*:=1000", "write_of(5000)", expect = { true, 5000 }, fired = 5 },
+      { "write:1-3:EINTR", "write_of(5000)", expect = { true, 5000 }, fired = 3 },
+      { "write:1:=1000,write:2:EIO", "write_of(5000)",
+        expect = { true, nil, "Error, failed to write(FD): " .. E.EIO, 1000, "error" }, fired = 2 },
+      { "write:1:=1000,write:2:ENOSPC", "write_of(5000, -1)",
+        expect = { true, nil, "Error, failed to write(FD): " .. E.ENOSPC, 1000, "error" }, fired = 2 },
+      -- a write that takes nothing and names no error is not asked again
+      { "write:1:=0", "write_of(100)", expect = { true, nil, "Error, failed to write(FD): " .. E.EIO, 0, "error" } },
+      { "poll:1:EIO", "write_of(100, -1, true)",
+        expect = { true, nil, "Error, failed to write(FD): " .. E.EIO, 0, "error" } },
+      { "poll:1:EINTR", "write_of(100, 30, true)",
+        expect = { true, nil, "Error, timed out writing to FD", 0, "again" } },
+      { "poll:1:=1", "write_of(100, 30, true)",
+        expect = { true, nil, "Error, timed out writing to FD", 0, "again" } },
+    })
+  end)
+
+  it("reads on after an interruption and reports a failing read and buffer", function()
+    check_cases(plumbing, {
+      { "read:1:EINTR", "read_of()", expect = { "abc" } },
+      { "read:1:EIO", "read_of()", expect = { nil, "Error, failed to read(FD): " .. E.EIO, "error" } },
+      { "read:1:EAGAIN", "read_of()", expect = { nil, "Error, failed to read(FD): " .. E.EAGAIN, "again" } },
+      { "read:1:=2", "read_of(3)", expect = { "ab" } },
+      { "malloc:1:ENOMEM", "read_of()", expect = { nil, "Error, out of memory" } },
+      { "fsync:1:EINTR", string.format("sync_of(%q)", dir .. "/f"), expect = { true } },
+      { "fsync:1:EIO", string.format("sync_of(%q)", dir .. "/f"), expect = { nil, "Error, failed to fsync(FD): " .. E.EIO } },
+    })
+  end)
+end)
+
 describe("the interpreter running out of memory inside a call", function()
   if rawget(_G, "jit") then
     pending("LuaJIT's allocator cannot be made to fail from outside")
@@ -312,6 +407,7 @@ describe("the interpreter running out of memory inside a call", function()
       sv = require "runwright.supervise"
       -- what the calls take is made beforehand: only the module may meet the failures
       local lockpath, plan = D .. "/oom.lock", { "true", env = { A = "1", B = "2" }, stdout = "pipe" }
+      local pr, pw = assert(sv.pipe())
       -- a method may fail for want of memory too: tried again until it is done
       local function done(o, m, ...)
         local ok, e = o[m](o, ...)
@@ -328,6 +424,12 @@ describe("the interpreter running out of memory inside a call", function()
           local st = done(c, "stop", 2000); done(c, "close"); return st
         end,
         function() return sv.wait(0) end,
+        function()
+          -- halves of what is written: no string the interpreter already holds
+          if not rw.writefd(pw, "qwertyuiop") then return nil, "no room" end
+          local d, e = sv.read(pr, 5)
+          return d and true, e
+        end,
       }
       for i, fn in ipairs(calls) do
         local out = { ok = 0, oom = 0, i = i }
@@ -347,7 +449,7 @@ describe("the interpreter running out of memory inside a call", function()
       end
     ]])
     assert.are.equal(0, rc, err)
-    assert.are.equal(5, #recs, err)
+    assert.are.equal(6, #recs, err)
     for _, o in ipairs(recs) do
       assert.is_nil(o.raised, "call " .. o.i .. " raised " .. tostring(o.raised))
       assert.is_nil(o.left, "call " .. o.i .. " left " .. tostring(o.left))

@@ -37,7 +37,8 @@ describe("the companion module", function()
   it("holds exactly its functions and leaves runwright's table as it was", function()
     local want = {}
     for _, name in ipairs{ "signals", "signame", "signum", "watch", "wait", "start", "lock",
-      "pid", "ppid", "set" } do
+      "pid", "ppid", "set", "pipe", "mkfifo", "chmod", "chown", "fsync", "fdatasync",
+      "writeall", "read" } do
       want[name] = "function"
     end
     local got = {}

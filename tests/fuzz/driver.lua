@@ -400,7 +400,7 @@ local function run_child(o)
     end
   end
 
-  local lock_counter = 0
+  local lock_counter, fifo_counter = 0, 0
   local guard = {
     invoke = function(a)
       local function bit(x, b) return math.floor(x / b) % 2 == 1 end
@@ -601,11 +601,33 @@ local function run_child(o)
     ["child:stop"] = function(a) clamp(a, 2, 0, 5) end,
     -- members the set may take: the fuzzer's own objects as well as any value
     ["set:add"] = function(a)
-      if R:chance(2) then
+      if R:chance(2) and a.n < 7000 then
         a.n = a.n + 1
         a[a.n] = R:pick({ objects.watch, objects.signals, objects.child, pool[2] })
       end
     end,
+    -- a FIFO of its own name: another call's blocking open must not meet one
+    ["supervise.mkfifo"] = function(a)
+      if type(a[1]) == "string" then
+        fifo_counter = fifo_counter + 1
+        a[1] = "svfifo" .. fifo_counter
+      end
+    end,
+    -- the owner keeps its way into what it changes, so the run can go on and clean up
+    ["supervise.chmod"] = function(a)
+      local_paths(a, 1, 1)
+      local x = is_int(a[2]) and tonumber(a[2]) or
+        (type(a[2]) == "string" and a[2]:match("^[0-7]+$") and #a[2] <= 6 and tonumber(a[2], 8))
+      if x and x >= 0 and x <= 4095 then a[2] = x - x % 512 + 448 + x % 64 end
+    end,
+    ["supervise.chown"] = function(a) local_paths(a, 1, 1) end,
+    ["supervise.fsync"] = function(a) safe_fd(a, 1) end,
+    ["supervise.fdatasync"] = function(a) safe_fd(a, 1) end,
+    ["supervise.writeall"] = function(a)
+      safe_fd(a, 1)
+      clamp(a, 3, -1, 5)
+    end,
+    ["supervise.read"] = function(a) safe_fd(a, 1) end,
   }
   -- after a call: take back what the script would own
   local function dispose(v)
@@ -624,6 +646,13 @@ local function run_child(o)
     end,
     ["supervise.lock"] = function(r) dispose(r[1]) end,
     ["supervise.set"] = function(r) dispose(r[1]) end,
+    ["supervise.pipe"] = function(r)
+      if type(r[1]) == "number" then
+        rw.closefd(r[1])
+        rw.closefd(r[2])
+      end
+    end,
+    ["supervise.mkfifo"] = function(r, a) if r[1] == true then os.remove(a[1]) end end,
     open = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
     waitlock = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
     invoke = function(r, a)
@@ -653,7 +682,7 @@ local function run_child(o)
   local fns = {}
   for _, n in ipairs(names) do fns[n] = rw[n] end
   for _, n in ipairs({ "signals", "signame", "signum", "watch", "wait", "start", "lock", "pid", "ppid",
-    "set" }) do
+    "pipe", "mkfifo", "chmod", "chown", "fsync", "fdatasync", "writeall", "read", "set" }) do
     names[#names + 1] = "supervise." .. n
     fns["supervise." .. n] = sv[n]
   end
