@@ -267,8 +267,10 @@ describe("faults in start", function()
       { "waitpid:1:EINTR", "(function() local c = assert(sv.start{ 'sleep', '30' }); local st = c:stop(5000); c:close(); return st end)()",
         expect = { 15 } },
       -- a child that ignores TERM, so that the grace is surely waited for
-      { "poll:1:EINTR", "(function() local c = assert(sv.start{ 'perl', '-e', '$SIG{TERM} = q(IGNORE); $| = 1; print qq(r\\n); sleep 30', " ..
-        "stdout = 'pipe' }); rw.nonblock(c:fd('stdout'), false); rw.readfd(c:fd('stdout'), 2); local st = c:stop(300); c:close(); return st end)()",
+      { "poll:1:EINTR", "(function() local c = assert(sv.start{ 'perl', '-e', " ..
+        "'$SIG{TERM} = q(IGNORE); $| = 1; print qq(r\\n); sleep 30', stdout = 'pipe' }); " ..
+        "rw.nonblock(c:fd('stdout'), false); rw.readfd(c:fd('stdout'), 2); " ..
+        "local st = c:stop(300); c:close(); return st end)()",
         expect = { 9 } },
       -- the kill of a reaped leader's group refused: the exit is reported all the same
       { "killpg/9:1:EPERM", "finished{ 'sh', '-c', 'exit 4' }", expect = { "ended", 1024 }, fired = 1 },
