@@ -3,6 +3,7 @@
 -- benchmark's runwright supervisor (bench/supervisor_runwright.lua) as a third.
 --
 --   lua5.1 bench/restart.lua [--build DIR] [--smoke] [--rounds N] [--services N] [--pause MS]
+--                            [--backoff MS]
 --
 -- Each supervisor keeps N services (bench/service.c, default 10) running, all at once. Per
 -- round, in a shuffled order, the harness pauses (20 ms), takes the clock and SIGKILLs one
@@ -13,9 +14,10 @@
 -- service behind.
 --
 -- The example is driven through its command line and configuration alone, with the smallest
--- backoff it accepts (first = max = reset = 1 ms): it still sleeps in a 1 ms timed wait
--- before each restart. Its figures are given as measured, and less the length of such a
--- wait measured by the harness (a poll with a 1 ms time-out) in the same round.
+-- backoff it accepts (--backoff, 1: first = max = reset = 1 ms): it still sleeps in a 1 ms
+-- timed wait before each restart. Its figures are given as measured, and less the length of
+-- such a wait measured by the harness (a poll with that time-out) in the same round.
+-- `--backoff 0` is for an example that takes a first backoff of 0.
 -- --smoke: 3 rounds; fails only when a step fails, never on a figure.
 
 local P = {
@@ -33,13 +35,13 @@ local here = (arg[0]:match("^(.*)/[^/]*$") or ".")
 local repo = here .. "/.."
 
 local function parse_args(argv)
-  local o = { build = repo .. "/build", rounds = 41, services = 10, pause = 20 }
+  local o = { build = repo .. "/build", rounds = 41, services = 10, pause = 20, backoff = 1 }
   local i = 1
   while argv[i] do
     local a = argv[i]
     local function value(what)
       i = i + 1
-      return assert(argv[i], a .. " " .. what)
+      return (assert(argv[i], a .. " " .. what))
     end
     if a == "--smoke" then
       o.rounds, o.smoke = 3, true
@@ -51,6 +53,8 @@ local function parse_args(argv)
       o.services = assert(tonumber(value("N")), "--services N")
     elseif a == "--pause" then
       o.pause = assert(tonumber(value("MS")), "--pause MS")
+    elseif a == "--backoff" then
+      o.backoff = assert(tonumber(value("MS")), "--backoff MS")
     else
       error("unknown option " .. a .. " (see the head of bench/restart.lua)", 0)
     end
@@ -63,8 +67,8 @@ local opt = parse_args(arg)
 local interp = os.getenv("LUA") or "lua5.1"
 local service_bin = opt.build .. "/bench/service"
 local cpath = opt.build .. "/lua51/?.so;;"
--- the least backoff the example accepts, in ms: its restart waits this long
-local BACKOFF_MS = 1
+-- the example's backoff in ms (the least it accepts): its restart waits this long
+local BACKOFF_MS = opt.backoff
 
 local function now()
   local t = P.time.clock_gettime(P.time.CLOCK_MONOTONIC)
@@ -102,7 +106,7 @@ local function service_argv(name) return { service_bin, fifo, name } end
 -- `peer`: the one the ratios are taken against. `probe`: code that fails where the
 -- contender cannot run.
 local CONTENDERS = {
-  { id = "example", label = "examples/supervisor.lua", lua = true, backoff = BACKOFF_MS,
+  { id = "example", label = "examples/supervisor.lua", lua = true, backoff = BACKOFF_MS > 0 and BACKOFF_MS,
     probe = [[local S = require "runwright.supervise"
       for _, f in ipairs { "signals", "watch", "wait", "start", "lock" } do
         local _, e = S[f]()
@@ -110,7 +114,8 @@ local CONTENDERS = {
       end]],
     argv = function(path) return { interp, repo .. "/examples/supervisor.lua", path } end,
     config = function(names)
-      local b = ("backoff = { first = %d, max = %d, reset = %d }"):format(BACKOFF_MS, BACKOFF_MS, BACKOFF_MS)
+      -- reset: back to `first` after 1 ms up, which every service is by its next kill
+      local b = ("backoff = { first = %d, max = %d, reset = 1 }"):format(BACKOFF_MS, BACKOFF_MS)
       local lines = { "services = {" }
       for _, name in ipairs(names) do
         local a = service_argv(name)
@@ -361,7 +366,7 @@ local function main()
       order[i], order[j] = order[j], order[i]
     end
     local t = {}
-    waits[round] = timed_wait()
+    waits[round] = BACKOFF_MS > 0 and timed_wait() or 0
     for _, c in ipairs(order) do
       sleep(opt.pause / 1000) -- the previous restart's last calls are over
       t[c.id] = restart(c, ("%s.s%d"):format(c.id, (round - 1) % opt.services + 1))
@@ -390,16 +395,20 @@ local function main()
     end
     print(("   %-42s %11s %6.1f%% %11s %11s  %s"):format(c.label, fmt_ms(s.med), 100 * (s.q3 - s.q1) / s.med,
       fmt_ms(s.q1), fmt_ms(s.q3), vs))
+    if c.id == "example" then goal = { raw = summary(ratios[c.id]).med } end
     if c.backoff then
       local sd, r = summary(less[c.id]), summary(less_ratios[c.id])
       print(("   %-42s %11s %7s %11s %11s  %.3f (%.3f-%.3f)"):format(
         ("  less a %d ms timed wait"):format(c.backoff), fmt_ms(sd.med), "", fmt_ms(sd.q1), fmt_ms(sd.q3),
         r.med, r.q1, r.q3))
-      goal = { raw = summary(ratios[c.id]).med, less = r.med }
+      goal.less = r.med
     end
   end
   local w = summary(waits)
-  print(("   a %d ms timed wait (poll) here lasts %s (%s-%s)"):format(BACKOFF_MS, fmt_ms(w.med), fmt_ms(w.q1), fmt_ms(w.q3)))
+  if BACKOFF_MS > 0 then
+    print(("   a %d ms timed wait (poll) here lasts %s (%s-%s)"):format(BACKOFF_MS, fmt_ms(w.med), fmt_ms(w.q1),
+      fmt_ms(w.q3)))
+  end
   print("")
 
   -- stop on SIGTERM ----------------------------------------------------------------------
@@ -426,8 +435,10 @@ local function main()
   if goal then
     print(("   %-56s %7.3f  <= 1.25  %s"):format("example / C, median of the rounds' ratios", goal.raw,
       goal.raw <= 1.25 and "met" or "MISSED"))
-    print(("   %-56s %7.3f  <= 1.25  %s"):format(("  the same, less its %d ms timed wait"):format(BACKOFF_MS), goal.less,
-      goal.less <= 1.25 and "met" or "MISSED"))
+    if goal.less then
+      print(("   %-56s %7.3f  <= 1.25  %s"):format(("  the same, less its %d ms timed wait"):format(BACKOFF_MS),
+        goal.less, goal.less <= 1.25 and "met" or "MISSED"))
+    end
   else
     print("   example / C: not measured")
   end
