@@ -39,3 +39,14 @@ add_test(NAME bench.waitset.smoke
   COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/bench/waitset.lua --smoke --build ${CMAKE_BINARY_DIR}
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 set_tests_properties(bench.waitset.smoke PROPERTIES TIMEOUT 60 LABELS bench)
+
+# Restart latency of examples/supervisor.lua against the least a supervisor does in C
+# (bench/supervisor_c.c) and against the benchmark's runwright supervisor.
+add_executable(bench_supervisor_c ${CMAKE_SOURCE_DIR}/bench/supervisor_c.c)
+target_compile_options(bench_supervisor_c PRIVATE -O2 -Wall -Wextra -Werror)
+set_target_properties(bench_supervisor_c PROPERTIES
+  OUTPUT_NAME supervisor_c RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+add_test(NAME bench.restart.smoke
+  COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/bench/restart.lua --smoke --build ${CMAKE_BINARY_DIR}
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+set_tests_properties(bench.restart.smoke PROPERTIES TIMEOUT 120 LABELS bench)
