@@ -13,11 +13,11 @@
 -- the same round. Then each supervisor is stopped with SIGTERM: it must exit 0 and leave no
 -- service behind.
 --
--- The example is driven through its command line and configuration alone, with the smallest
--- backoff it accepts (--backoff, 1: first = max = reset = 1 ms): it still sleeps in a 1 ms
--- timed wait before each restart. Its figures are given as measured, and less the length of
--- such a wait measured by the harness (a poll with that time-out) in the same round.
--- `--backoff 0` is for an example that takes a first backoff of 0.
+-- The example is driven through its command line and configuration alone, with a first
+-- backoff of 0 (--backoff, 0: first = max = 0, reset = 1 ms): it restarts at once, as the C
+-- supervisor does. With --backoff MS > 0 it sleeps in a timed wait of MS before each
+-- restart; its figures are then given as measured, and less the length of such a wait
+-- measured by the harness (a poll with that time-out) in the same round.
 -- --smoke: 3 rounds; fails only when a step fails, never on a figure.
 
 local P = {
@@ -35,7 +35,7 @@ local here = (arg[0]:match("^(.*)/[^/]*$") or ".")
 local repo = here .. "/.."
 
 local function parse_args(argv)
-  local o = { build = repo .. "/build", rounds = 41, services = 10, pause = 20, backoff = 1 }
+  local o = { build = repo .. "/build", rounds = 41, services = 10, pause = 20, backoff = 0 }
   local i = 1
   while argv[i] do
     local a = argv[i]

@@ -42,7 +42,7 @@ local function parse_args(argv)
     local a = argv[i]
     local function value(what)
       i = i + 1
-      return assert(argv[i], a .. " " .. what)
+      return (assert(argv[i], a .. " " .. what))
     end
     if a == "--smoke" then
       o.rounds, o.idle, o.smoke = 3, 1, true

@@ -15,7 +15,8 @@
 --       check = { port = 8080, host = "127.0.0.1",  -- a TCP health check (optional):
 --                 within = 3000,                    --   ready within this many ms of the start,
 --                 every = 10000 },                  --   then checked again this often (optional)
---       backoff = { first = 250, max = 8000, reset = 10000 },       -- optional, in ms
+--       backoff = { first = 250, max = 8000, reset = 10000 },       -- optional, in ms (first
+--                                                   --   0: the first restart at once)
 --     },
 --   }
 --
@@ -96,7 +97,8 @@ local function check_service(name, svc)
   local b = svc.backoff
   if b ~= nil and type(b) ~= "table" then return where .. ".backoff: a table expected" end
   for _, k in ipairs { "first", "max", "reset" } do
-    if b and b[k] ~= nil and not is_int(b[k], 1) then return ("%s.backoff.%s: milliseconds expected"):format(where, k) end
+    local least = k == "reset" and 1 or 0
+    if b and b[k] ~= nil and not is_int(b[k], least) then return ("%s.backoff.%s: milliseconds expected"):format(where, k) end
   end
 end
 
@@ -147,16 +149,26 @@ local grace = 2000
 
 local function backoff(svc, k, default) return (svc.entry.backoff or {})[k] or default end
 
--- A failure (an end, a failed check): the next start waits, twice as long each time.
+local start -- forward
+
+-- A failure (an end, a failed check): the next start waits, twice as long each time; a
+-- first wait of 0 restarts at once, then waits 1, 2, 4 ms...
 local function schedule_restart(svc, now)
   if svc.ready_at and now - svc.ready_at >= backoff(svc, "reset", 10000) then svc.failures = 0 end
   svc.failures = svc.failures + 1
-  local delay = math.min(backoff(svc, "first", 250) * 2 ^ (svc.failures - 1), backoff(svc, "max", 8000))
+  local first = backoff(svc, "first", 250)
+  local delay = first * 2 ^ (svc.failures - 1)
+  if first == 0 and svc.failures > 1 then delay = 2 ^ (svc.failures - 2) end
+  delay = math.min(delay, backoff(svc, "max", 8000))
   svc.state, svc.restart_at, svc.check_at, svc.ready_at = "down", now + delay, nil, nil
+  if delay == 0 and svc.failures == 1 and svc.retiring == 0 then
+    log("%s: restarting at once", svc.name)
+    return start(svc, now)
+  end
   log("%s: restarting in %d ms", svc.name, delay)
 end
 
-local function start(svc, now)
+function start(svc, now)
   local entry = svc.entry
   local plan = { stdin = "null", group = "pgroup", pdeathsig = "KILL", env = entry.env, cwd = entry.cwd }
   for i, w in ipairs(entry.command) do plan[i] = w end
