@@ -81,7 +81,8 @@ int tostring(lua_State *L) {
 const luaL_Reg functions[] = {
     {"signals", signals}, {"signame", signame}, {"signum", signum}, {"watch", watch},
     {"wait", wait},       {"start", start},     {"lock", lock},     {"pid", pid},
-    {"ppid", ppid},       {nullptr, nullptr},
+    {"ppid", ppid},       {"listen", listen},   {"connect", connect}, {"datagram", datagram},
+    {nullptr, nullptr},
 };
 
 const luaL_Reg signals_methods[] = {
@@ -92,7 +93,7 @@ const luaL_Reg watch_methods[] = {{"add", watch_add},     {"read", watch_read},
 const luaL_Reg child_methods[] = {
     {"pid", child_pid}, {"status", child_status},   {"signal", child_signal},
     {"stop", child_stop}, {"fd", child_fd},         {"closefd", child_closefd},
-    {"close", child_close}, {nullptr, nullptr}};
+    {"close", child_close}, {"notify", child_notify}, {nullptr, nullptr}};
 const luaL_Reg lock_methods[] = {{"fd", lock_fd}, {"close", lock_close}, {nullptr, nullptr}};
 
 int signals_shown_fd(const object_head *h) { return reinterpret_cast<const signal_set *>(h)->fd; }
@@ -108,6 +109,10 @@ const class_info class_table[CLASS_COUNT] = {
     {"runwright.supervise.watch", "watch set", watch_methods, watch_gc, watch_shown_fd, nullptr},
     {"runwright.supervise.child", "child", child_methods, child_gc, child_shown_fd, nullptr},
     {"runwright.supervise.lock", "lock", lock_methods, lock_gc, lock_shown_fd, nullptr},
+    {"runwright.supervise.socket", "socket", socket_methods, socket_gc, socket_shown_fd,
+     &socket_source},
+    {"runwright.supervise.notify", "notification", notify_methods, notify_gc, notify_shown_fd,
+     &notify_source},
 };
 
 namespace {
@@ -390,7 +395,7 @@ int signum(lua_State *L) {
 extern "C" __attribute__((visibility("default"))) int luaopen_runwright_supervise(lua_State *L) {
     using namespace runwright::supervise;
     for (int c = 0; c < CLASS_COUNT; ++c) register_class(L, static_cast<class_id>(c));
-    lua_createtable(L, 0, 9);
+    lua_createtable(L, 0, 12);
     set_guarded(L, functions);
     return 1;
 }
