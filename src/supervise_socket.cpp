@@ -616,6 +616,12 @@ int socket_recv(lua_State *L) {
             return bad_argument(L, 2, "recv", "size from 1 to 1048576");
         max = arg_to_int(L, 2);
     }
+    int maxfds = MAX_PASSED_FDS;
+    if (!lua_isnoneornil(L, 3)) {
+        if (!arg_is_integer(L, 3) || arg_to_int(L, 3) < 0 || arg_to_int(L, 3) > MAX_PASSED_FDS)
+            return bad_argument(L, 3, "recv", "count from 0 to 64");
+        maxfds = arg_to_int(L, 3);
+    }
     if (s->state != SK_STREAM && s->state != SK_DGRAM)
         return fail(L, "Error, socket %d is not connected", s->fd);
     heap_owner buf(static_cast<char *>(::malloc(static_cast<size_t>(max))));
@@ -628,7 +634,9 @@ int socket_recv(lua_State *L) {
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
     msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
+    // Room for exactly maxfds: the kernel fits what it can and cuts (and closes) the rest.
+    msg.msg_controllen = CMSG_LEN(sizeof(int) * static_cast<size_t>(maxfds));
+    if (s->state == SK_DGRAM) msg.msg_controllen += CMSG_SPACE(sizeof(struct ucred));
     ssize_t n;
     do n = ::recvmsg(s->fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
