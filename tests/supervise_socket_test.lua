@@ -24,6 +24,14 @@ end
 -- The file a descriptor of this process names, as /proc shows it.
 local function target(fd) return rw.readlink("/proc/self/fd/" .. fd) end
 
+-- No descriptor or child left behind, counted from a collected heap: what an earlier
+-- failure left to the collector must not close in the middle.
+local function no_leaks(fn)
+  collectgarbage()
+  collectgarbage()
+  return H.no_leaks(fn)
+end
+
 -- A connected pair over a listener at addr: client, server side, and the listener.
 local function pair(addr)
   local l = assert(sv.listen(addr))
@@ -49,7 +57,7 @@ describe("UNIX stream sockets", function()
   after_each(function() H.rmtree(dir) end)
 
   it("listen on a path with its mode, accept with the peer's credentials, remove the path at close", function()
-    H.no_leaks(function()
+    no_leaks(function()
       local path = dir .. "/ctl"
       local l = assert(sv.listen(path, { mode = 416 })) -- 0640
       assert.are.equal("640 socket\n", stat("%a %F", path))
@@ -92,7 +100,7 @@ describe("UNIX stream sockets", function()
   end)
 
   it("listens on an abstract name, which has no mode or owner", function()
-    H.no_leaks(function()
+    no_leaks(function()
       local name = "@rw-test-" .. H.pid()
       local c, s, l = pair(name)
       assert.are.equal(name, l:name())
@@ -108,7 +116,7 @@ describe("UNIX stream sockets", function()
 
   it("gives the owner before anyone can connect; a child of another uid is seen as that uid", function()
     if not H.is_root() then return pending("setting another owner and uid needs root") end
-    H.no_leaks(function()
+    no_leaks(function()
       local path = dir .. "/ctl"
       assert(H.sh("chmod 755 " .. dir) == 0)
       local l = assert(sv.listen(path, { mode = 384, uid = 65534, gid = 65534 }))
@@ -129,7 +137,7 @@ describe("UNIX stream sockets", function()
   end)
 
   it("passes descriptors both ways, close-on-exec on arrival", function()
-    H.no_leaks(function()
+    no_leaks(function()
       local c, s, l = pair(dir .. "/ctl")
       local a = assert(rw.open(dir .. "/a", 577 + O_CLOEXEC)) -- O_WRONLY | O_CREAT | O_TRUNC
       local b = assert(rw.open(dir .. "/b", 577 + O_CLOEXEC))
@@ -156,7 +164,7 @@ describe("UNIX stream sockets", function()
   end)
 
   it("takes up to 64 descriptors a message", function()
-    H.no_leaks(function()
+    no_leaks(function()
       local sender = assert(sv.datagram())
       local name = "@rw-ctrunc-" .. H.pid()
       local r = assert(sv.datagram(name))
@@ -180,7 +188,7 @@ describe("UNIX stream sockets", function()
     if (H.read_file("/proc/self/status") or ""):match("^Name:%s*qemu") then
       return pending("qemu-user does not pass a cut list of descriptors on")
     end
-    H.no_leaks(function()
+    no_leaks(function()
       local sender = assert(sv.datagram())
       local name = "@rw-ctrunc-" .. H.pid()
       local r = assert(sv.datagram(name))
@@ -199,7 +207,7 @@ end)
 
 describe("datagram sockets", function()
   it("receive with the sender's credentials, and tell a cut datagram", function()
-    H.no_leaks(function()
+    no_leaks(function()
       local name = "@rw-dgram-" .. H.pid()
       local r = assert(sv.datagram(name))
       local w = assert(sv.datagram())
@@ -236,7 +244,7 @@ end)
 
 describe("connect", function()
   it("tells connected, refused and timed out as events of the wait", function()
-    H.no_leaks(function()
+    no_leaks(function()
       -- A listener whose queue is full drops a new attempt without an answer: the
       -- silent peer a time-out needs, offline too.
       local full = assert(sv.listen("127.0.0.1", 0, { backlog = 0 }))
@@ -354,7 +362,7 @@ describe("socket failures", function()
   end)
 
   it("gives every bad method call its message", function()
-    H.no_leaks(function()
+    no_leaks(function()
       local c, s, l = pair(dir .. "/s")
       local fd = s:fd()
       local many = {}
