@@ -1518,8 +1518,8 @@ S.conventions = {
     "watch was removed, 1073741824 when the event is about a directory; an overflowed queue " ..
     "gives one event with `overflow` true, `mask` 16384 and no `path` or `name`), `\"fd\"` " ..
     "(`fd`, `readable`: data is waiting, `hangup`: the other end is closed, so what is left " ..
-    "can be read and then end of file, or the descriptor has an error), `\"socket\"` (`fd`, " ..
-    "`readable`, `hangup`, as for `\"fd\"`: a socket has data, a listener a connection), " ..
+    "can be read and then end of file, or the descriptor has an error; a socket gives these " ..
+    "too: `readable` when it has data, a listener when a connection waits), " ..
     "`\"connect\"` (`fd`, `outcome`: \"connected\", \"refused\", \"timeout\" or \"failed\", with " ..
     "`error`, the error text, for \"failed\"; see `connect`), `\"notify\"` and `\"ready\"` " ..
     "(a child's readiness, see `notify`). Events hold plain " ..
@@ -2137,8 +2137,8 @@ sfn {
   signature = "listen(address [, port] [, options])",
   params = with(address_params, option_param),
   results = {
-    { "socket: socket", "listening: readable in `wait` when a connection waits, taken by " ..
-      "`accept`" },
+    { "socket: socket", "listening: an `\"fd\"` event of `wait`, readable, when a connection " ..
+      "waits, taken by `accept`" },
     { "nil, message: string", "bad arguments, or the socket could not be made" },
   },
   failures = with(address_failures, (table.unpack or unpack)(option_failures)),

@@ -498,7 +498,8 @@ function child:close() end
 ---Makes a listening stream socket on a UNIX path, an abstract name, or a TCP port.
 ---
 ---Results:
---- * `socket` (socket): listening: readable in `wait` when a connection waits, taken by `accept`
+--- * `socket` (socket): listening: an `"fd"` event of `wait`, readable, when a connection waits,
+---   taken by `accept`
 --- * `nil`, `message` (string): bad arguments, or the socket could not be made
 ---
 ---Failures:

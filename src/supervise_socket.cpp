@@ -369,15 +369,6 @@ void push_connect_event(lua_State *L, const event &e) {
     }
 }
 
-void push_socket_event(lua_State *L, const event &e) {
-    lua_createtable(L, 0, 4);
-    lua_pushliteral(L, "socket");
-    lua_setfield(L, -2, "kind");
-    set_int(L, "fd", e.a);
-    set_bool(L, "readable", e.readable);
-    set_bool(L, "hangup", e.hangup);
-}
-
 int64_t socket_prepare(object_head *h, struct pollfd *pfd, int64_t now) {
     socket_obj *s = reinterpret_cast<socket_obj *>(h);
     switch (s->state) {
@@ -407,7 +398,7 @@ int socket_collect(object_head *h, const struct pollfd *pfd, int64_t now, event 
     if (s->state != SK_CONNECTING) {
         short re = pfd[0].revents;
         if (!re) return 0;
-        e.push = push_socket_event;
+        // Told as the wait tells a descriptor: an "fd" event.
         e.readable = (re & (POLLIN | POLLPRI)) != 0;
         e.hangup = (re & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
         return 1;
@@ -438,6 +429,15 @@ int socket_collect(object_head *h, const struct pollfd *pfd, int64_t now, event 
         s->state = SK_FAILED;
     }
     return 1;
+}
+
+// For a call that would have to wait: false, "nothing yet"; else its failure.
+int not_now_or_fail(lua_State *L, const char *what, int fd) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        lua_pushboolean(L, 0);
+        return 1;
+    }
+    return fail(L, "Error, failed to %s on %d: %s", what, fd, strerror(errno));
 }
 
 socket_obj *socket_self(lua_State *L, const char *fname, int *nret) {
@@ -522,13 +522,7 @@ int socket_accept(lua_State *L) {
         // A connection the peer dropped before it was taken is no connection.
         if (fd >= 0 || (errno != EINTR && errno != ECONNABORTED)) break;
     }
-    if (fd < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            lua_pushboolean(L, 0);
-            return 1;
-        }
-        return fail(L, "Error, failed to accept on %d: %s", s->fd, strerror(errno));
-    }
+    if (fd < 0) return not_now_or_fail(L, "accept", s->fd);
     c->fd = fd;
     c->unix_family = s->unix_family;
     c->state = SK_STREAM;
@@ -594,13 +588,7 @@ int socket_send(lua_State *L) {
     ssize_t n;
     do n = ::sendmsg(s->fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            lua_pushboolean(L, 0);
-            return 1;
-        }
-        return fail(L, "Error, failed to send on %d: %s", s->fd, strerror(errno));
-    }
+    if (n < 0) return not_now_or_fail(L, "send", s->fd);
     push_int(L, static_cast<int32_t>(n));
     return 1;
 }
@@ -640,13 +628,7 @@ int socket_recv(lua_State *L) {
     ssize_t n;
     do n = ::recvmsg(s->fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            lua_pushboolean(L, 0);
-            return 1;
-        }
-        return fail(L, "Error, failed to receive on %d: %s", s->fd, strerror(errno));
-    }
+    if (n < 0) return not_now_or_fail(L, "receive", s->fd);
     int fds[MAX_PASSED_FDS + 1];
     received r;
     memset(&r, 0, sizeof r);
