@@ -299,6 +299,39 @@ describe("faults in the lock", function()
   end)
 end)
 
+describe("faults in sockets and readiness", function()
+  it("give their messages and leave nothing open", function()
+    check_cases(string.format("D = %q\n", dir) .. [[
+      L = assert(sv.listen(D .. "/l"))
+      C = assert(sv.connect(D .. "/l"))
+      R = assert(sv.datagram("@rw-fault-" .. sv.pid()))
+      assert(R:send("x", nil, "@rw-fault-" .. sv.pid()))
+      N = assert(sv.start{ "sleep", "5", notify = true })
+      -- a connect's outcome as the wait tells it
+      function outcome(...)
+        local c = assert(sv.connect(...))
+        local ev = sv.wait(1000, c)
+        c:close()
+        return ev[1].outcome, ev[1].error
+      end
+    ]], {
+      { "socket:1:EMFILE", "sv.listen(D .. '/s')", expect = { nil, "Error, failed to create socket: " .. E.EMFILE } },
+      { "socket:1:EMFILE", "sv.connect('127.0.0.1', 1)",
+        expect = { nil, "Error, failed to create socket: " .. E.EMFILE } },
+      { "socket:1:EMFILE", "sv.datagram()", expect = { nil, "Error, failed to create socket: " .. E.EMFILE } },
+      { "getsockopt:1:EIO", "L:accept()", expect = { nil, "Error, failed to read the peer's credentials: " .. E.EIO } },
+      { "connect:1:EINPROGRESS,getsockopt:1:EIO", "outcome('127.0.0.1', 1)", expect = { "failed", E.EIO }, fired = 2 },
+      { "connect:1:EACCES", "outcome(D .. '/l')", expect = { "failed", E.EACCES } },
+      { "malloc:1:ENOMEM", "R:recv()", expect = { nil, "Error, out of memory" } },
+      { "pipe2:1:EMFILE", "sv.start{ 'true', ready_fd = 3 }",
+        expect = { nil, "Error, failed to create pipes: " .. E.EMFILE } },
+      { "socket:1:EMFILE", "sv.start{ 'true', notify = true }",
+        expect = { nil, "Error, failed to create the notification socket: " .. E.EMFILE } },
+      { "malloc:1:ENOMEM", "N:notify()", expect = { nil, "Error, out of memory" } },
+    })
+  end)
+end)
+
 describe("the interpreter running out of memory inside a call", function()
   if rawget(_G, "jit") then
     pending("LuaJIT's allocator cannot be made to fail from outside")
@@ -312,6 +345,8 @@ describe("the interpreter running out of memory inside a call", function()
       sv = require "runwright.supervise"
       -- what the calls take is made beforehand: only the module may meet the failures
       local lockpath, plan = D .. "/oom.lock", { "true", env = { A = "1", B = "2" }, stdout = "pipe" }
+      local sockpath, name = D .. "/oom.sock", "@rw-oom-" .. sv.pid()
+      local ready_plan = { "true", notify = true, ready_fd = 3 }
       -- a method may fail for want of memory too: tried again until it is done
       local function done(o, m, ...)
         local ok, e = o[m](o, ...)
@@ -328,6 +363,42 @@ describe("the interpreter running out of memory inside a call", function()
           local st = done(c, "stop", 2000); done(c, "close"); return st
         end,
         function() return sv.wait(0) end,
+        function()
+          local l, e = sv.listen(sockpath)
+          if not l then return nil, e end
+          local c, e2 = sv.connect(sockpath)
+          local s
+          if c then s = done(l, "accept") end
+          if s then done(s, "close") end
+          if c then done(c, "close") end
+          done(l, "close")
+          return s and true, e2
+        end,
+        function()
+          local c, e = sv.connect("127.0.0.1", 1, 100)
+          if not c then return nil, e end
+          local ev, e2 = sv.wait(1000, c)
+          done(c, "close")
+          return ev and true, e2
+        end,
+        function()
+          local r, e = sv.datagram(name)
+          if not r then return nil, e end
+          local sent, e2 = done(r, "send", "x", nil, name)
+          local d, e3
+          if sent then d, e3 = r:recv() end
+          done(r, "close")
+          return d and true, e2 or e3
+        end,
+        function()
+          local c, e = sv.start(ready_plan)
+          if not c then return nil, e end
+          local n, e2 = done(c, "notify")
+          done(c, "stop", 2000)
+          done(c, "close")
+          if n then done(n, "close") end
+          return n and true, e2
+        end,
       }
       for i, fn in ipairs(calls) do
         local out = { ok = 0, oom = 0, i = i }
@@ -347,7 +418,7 @@ describe("the interpreter running out of memory inside a call", function()
       end
     ]])
     assert.are.equal(0, rc, err)
-    assert.are.equal(5, #recs, err)
+    assert.are.equal(9, #recs, err)
     for _, o in ipairs(recs) do
       assert.is_nil(o.raised, "call " .. o.i .. " raised " .. tostring(o.raised))
       assert.is_nil(o.left, "call " .. o.i .. " left " .. tostring(o.left))
