@@ -2122,7 +2122,7 @@ local option_failures = {
     "Error, only a socket path has a mode and an owner" },
   { "the bind, the owner's change or the listen fails; a path made is removed again",
     "`nil`, message", "Error, failed to %s '%s': %s",
-    "`bind`, `chown` or `listen`, the address, error text (an existing path: Address " ..
+    "`bind`, `chown` or `listen on`, the address, error text (an existing path: Address " ..
     "already in use; remove a stale one first)" },
   { "the interpreter has no memory for the call", "`nil`, message", "Error, out of memory" },
 }

@@ -524,8 +524,8 @@ function child:close() end
 --- * `mode`, `uid` or `gid` for an abstract name or a host → `nil`, message:
 ---   `Error, only a socket path has a mode and an owner`
 --- * the bind, the owner's change or the listen fails; a path made is removed again → `nil`,
----   message: `Error, failed to %s '%s': %s` (`bind`, `chown` or `listen`, the address, error text
----   (an existing path: Address already in use; remove a stale one first))
+---   message: `Error, failed to %s '%s': %s` (`bind`, `chown` or `listen on`, the address, error
+---   text (an existing path: Address already in use; remove a stale one first))
 --- * the interpreter has no memory for the call → `nil`, message: `Error, out of memory`
 ---
 --- * A path gets its mode and owner before anyone can connect: the bind runs under a umask that
@@ -613,8 +613,8 @@ function supervise.connect(address, port, timeout) end
 --- * `mode`, `uid` or `gid` for an abstract name or a host → `nil`, message:
 ---   `Error, only a socket path has a mode and an owner`
 --- * the bind, the owner's change or the listen fails; a path made is removed again → `nil`,
----   message: `Error, failed to %s '%s': %s` (`bind`, `chown` or `listen`, the address, error text
----   (an existing path: Address already in use; remove a stale one first))
+---   message: `Error, failed to %s '%s': %s` (`bind`, `chown` or `listen on`, the address, error
+---   text (an existing path: Address already in use; remove a stale one first))
 --- * the interpreter has no memory for the call → `nil`, message: `Error, out of memory`
 ---@param address? string a path or "@name" to bind to; none: unbound until it sends (the kernel then gives it an abstract name, which `name` tells)
 ---@param options? table for a path: `mode` (the file's permission bits, default 0777 less the umask), `uid`, `gid` (its owner); for `listen` also `backlog` (the queue of connections not yet accepted, default 128; 0 takes one)

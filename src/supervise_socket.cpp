@@ -281,7 +281,7 @@ int make_bound(lua_State *L, const char *fname, int type) {
     if (!a.is_unix) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const char *step = "bind";
     if (bind_address(s, a, o, &step) != 0 ||
-        (type == SOCK_STREAM && (step = "listen", ::listen(fd, o.backlog) != 0))) {
+        (type == SOCK_STREAM && (step = "listen on", ::listen(fd, o.backlog) != 0))) {
         int e = errno;
         socket_release(s);
         return fail(L, "Error, failed to %s '%s': %s", step, text, strerror(e));
