@@ -2374,7 +2374,8 @@ sfn {
     "event. A process with `CAP_SYS_ADMIN` can claim any pid. The cgroup is not looked at.",
     "For `ready_fd` it reports one `\"ready\"` event: `pid`, `ready` true once the child " ..
     "wrote a line feed (what follows is ignored), false when it closed the descriptor (or " ..
-    "ended) before one. The pipe is closed then.",
+    "ended) before one. The pipe is closed then: a later write of the child meets a closed " ..
+    "pipe (`SIGPIPE`, or `EPIPE` where it ignores the signal).",
     "A wait takes at most 8 datagrams of the child at a time; the rest wait for the next. " ..
     "The notification stays usable after the child ended; close it when done.",
   },
