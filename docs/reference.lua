@@ -2371,7 +2371,9 @@ sfn {
     "Only datagrams whose sender the kernel names as the child itself (`SCM_CREDENTIALS`, " ..
     "its pid) are reported; the rest, from other processes (anyone may send to the name), " ..
     "the child's own children and a `MAINPID` it named included, are dropped without an " ..
-    "event. A process with `CAP_SYS_ADMIN` can claim any pid. The cgroup is not looked at.",
+    "event. A process with `CAP_SYS_ADMIN` can claim any pid. The cgroup is not looked at. " ..
+    "Once the child is reaped its pid may go to another process, which would then be heard: " ..
+    "close the notification when the child's `\"exit\"` event comes.",
     "For `ready_fd` it reports one `\"ready\"` event: `pid`, `ready` true once the child " ..
     "wrote a line feed (what follows is ignored), false when it closed the descriptor (or " ..
     "ended) before one. The pipe is closed then: a later write of the child meets a closed " ..
