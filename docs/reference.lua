@@ -1457,8 +1457,9 @@ R.companions = { S }
 S.intro = {
   "`runwright.supervise` is the companion for supervisors: signals read as values, one wait " ..
   "for children, descriptors, file watches and signals together, children started from a " ..
-  "plan that cannot outlive their supervisor, a lock that names its holder, and the pipes, " ..
-  "FIFOs, modes, owners and whole writes that setting a service up takes. Load it with " ..
+  "plan that cannot outlive their supervisor, their readiness, sockets with the peer's " ..
+  "credentials, a lock that names its holder, and the pipes, FIFOs, modes, owners and whole " ..
+  "writes that setting a service up takes. Load it with " ..
   "`local supervise = require \"runwright.supervise\"`. It is built into the same " ..
   "`runwright.so` (entry `luaopen_runwright_supervise`), which Lua's all-in-one loader finds " ..
   "on `package.cpath`; `require \"runwright\"` is not changed by it. It sets no global.",
@@ -1471,10 +1472,12 @@ S.intro = {
 
 S.conventions = {
   { "Objects",
-    "Signal sets, watch sets, children and locks are userdata holding kernel resources. Each " ..
+    "Signal sets, watch sets, children, locks, sockets and notifications are userdata holding " ..
+    "kernel resources. Each " ..
     "has a `close` method and a `__gc` metamethod, so nothing leaks when a script drops one. " ..
     "A closed object refuses every method, `close` included, with `nil` and \"Error, the %s " ..
-    "is closed\" (`signal set`, `watch set`, `child`, `lock`); a method called on anything " ..
+    "is closed\" (`signal set`, `watch set`, `child`, `lock`, `socket`, `notification`); a " ..
+    "method called on anything " ..
     "else gives \"Error, bad argument #1 to '%s' (%s expected)\" (method name, class). " ..
     "`tostring` names the class and its resource, for example \"runwright.supervise.child (pid " ..
     "812)\"." },
@@ -1518,7 +1521,11 @@ S.conventions = {
     "watch was removed, 1073741824 when the event is about a directory; an overflowed queue " ..
     "gives one event with `overflow` true, `mask` 16384 and no `path` or `name`), `\"fd\"` " ..
     "(`fd`, `readable`: data is waiting, `hangup`: the other end is closed, so what is left " ..
-    "can be read and then end of file, or the descriptor has an error). Events hold plain " ..
+    "can be read and then end of file, or the descriptor has an error; a socket gives these " ..
+    "too: `readable` when it has data, a listener when a connection waits), " ..
+    "`\"connect\"` (`fd`, `outcome`: \"connected\", \"refused\", \"timeout\" or \"failed\", with " ..
+    "`error`, the error text, for \"failed\"; see `connect`), `\"notify\"` and `\"ready\"` " ..
+    "(a child's readiness, see `notify`). Events hold plain " ..
     "values only: a script finds its child by `pid`. " ..
     "A watch set's pattern does not hold back the events that tell what became of a watched " ..
     "path itself, those with bit 32768 (removed), 8192 (unmounted), `IN_DELETE_SELF` or " ..
@@ -1535,6 +1542,12 @@ S.families = {
   { id = "supervise-children", title = "Children with a plan",
     text = "Start a program with its environment, directory, standard streams, group and " ..
            "identity, and stop its whole group." },
+  { id = "supervise-sockets", title = "Sockets",
+    text = "UNIX-domain stream and datagram sockets with the peer's credentials and descriptor " ..
+           "passing, TCP, and connects whose outcome the wait tells, none of them blocking." },
+  { id = "supervise-readiness", title = "Readiness",
+    text = "A child tells it is ready through the notification socket named in its " ..
+           "`NOTIFY_SOCKET`, or by a line written to a descriptor its plan names." },
   { id = "supervise-locks", title = "Locks and identity",
     text = "A lock attempt that names the holder, and the process's own ids." },
   { id = "supervise-files", title = "Pipes and files",
@@ -1549,6 +1562,10 @@ S.classes = {
   { id = "child", title = "child", text = "A program started by `start`." },
   { id = "lock", title = "lock", text = "A lock held through a lock file, from `lock`." },
   { id = "set", title = "wait set", text = "Sources kept between waits, made by `set`." },
+  { id = "socket", title = "socket", text = "A socket from `listen`, `connect`, `datagram` " ..
+    "or `accept`: non-blocking and close-on-exec, a `wait` source." },
+  { id = "notify", title = "notification", text = "A child's readiness, from `child:notify`: " ..
+    "a `wait` source." },
 }
 
 S.constants = {}
@@ -1974,6 +1991,12 @@ sfn {
     { "lowpri", "`true`: nice value 19 under `SCHED_IDLE`." },
     { "keepfds", "`true`: the child inherits the caller's descriptors that are not " ..
       "close-on-exec. By default it has only 0, 1 and 2 (and what the plan gives it)." },
+    { "notify", "`true`: a datagram socket for the child's notifications, bound to an " ..
+      "abstract name the kernel picks, which the child finds in `NOTIFY_SOCKET` (\"@\" and " ..
+      "the name; it replaces one inherited or set by `env`). See `notify`." },
+    { "ready_fd", "An integer from 3: the write end of a pipe the child gets at that number " ..
+      "(blocking, not close-on-exec, kept whatever `keepfds` says); a line written to it " ..
+      "tells the child is ready. See `notify`." },
   },
   results = {
     { "child: child", "the program is running (it has executed)" },
@@ -2001,12 +2024,14 @@ sfn {
       "Error, failed to open '%s': %s", "path, error text" },
     { "the pipes cannot be made", "`nil`, message", "Error, failed to create pipes: %s",
       "error text" },
+    { "the notification socket cannot be made", "`nil`, message",
+      "Error, failed to create the notification socket: %s", "error text" },
     { "no child can be made", "`nil`, message", "Error, failed to fork child process: %s",
       "error text" },
     { "a step of the child fails, or the program cannot be found or executed; the child " ..
       "is reaped", "`nil`, message", "Error, failed to start '%s' (%s): %s",
       "the program, the step (`stdin`, `stdout`, `stderr`, `session`, `pgroup`, " ..
-      "`pdeathsig`, `groups`, `gid`, `uid`, `cwd`, `exec`), error text; a program or path " ..
+      "`pdeathsig`, `groups`, `gid`, `uid`, `cwd`, `exec`, `ready_fd`), error text; a program or path " ..
       "longer than 200 bytes is shown as \"...\" and its last 197 bytes, so the step and the " ..
       "error text are never cut" },
     { "the interpreter has no memory for the call", "`nil`, message", "Error, out of memory" },
@@ -2179,6 +2204,321 @@ sfn {
   notes = { "`__gc` of a child still running sends its group `SIGKILL` and reaps it.",
     "Reaping a child that leads its group sends the rest of the group `SIGKILL` first " ..
     "(see `start`)." },
+}
+
+local address_params = {
+  { "address", "string", "a UNIX address: \"@name\" for an abstract name, any other text " ..
+    "with a slash for a path (\"./ctl\" for one in the working directory); or a numeric IPv4 " ..
+    "or IPv6 host, followed by `port`" },
+  { "port", "integer?", "with a numeric host only: the port, 0 to 65535" },
+}
+
+local address_failures = {
+  { "`address` not a non-empty string", "`nil`, message",
+    "Error, bad argument #1 to '%s' (address expected)", "the function" },
+  { "a host without a port from 0 to 65535", "`nil`, message",
+    "Error, bad argument #2 to '%s' (port expected)", "the function" },
+  { "a host that is not a numeric address (names are not looked up: the resolver would " ..
+    "block the loop)", "`nil`, message", "Error, '%s' is not a numeric address" },
+  { "a path of 108 bytes or more, an abstract name of 108 or more", "`nil`, message",
+    "Error, socket address '%s' is too long" },
+  { "the socket cannot be made", "`nil`, message", "Error, failed to create socket: %s",
+    "error text" },
+}
+
+local function with(list, ...)
+  local out = {}
+  for _, r in ipairs(list) do out[#out + 1] = r end
+  for _, r in ipairs({ ... }) do out[#out + 1] = r end
+  return out
+end
+
+local option_failures = {
+  { "`options` neither `nil` nor a table", "`nil`, message",
+    "Error, bad argument #%d to '%s' (table expected)", "its position, the function" },
+  { "`mode` not an integer from 0 to 4095", "`nil`, message",
+    "Error, bad field 'mode' to '%s' (mode expected)", "the function" },
+  { "`uid`, `gid` (or `backlog` of `listen`) not a non-negative integer", "`nil`, message",
+    "Error, bad field '%s' to '%s' (integer expected)", "the field, the function" },
+  { "another key", "`nil`, message", "Error, unknown field '%s' to '%s'",
+    "the key (or its type name), the function" },
+  { "`mode`, `uid` or `gid` for an abstract name or a host", "`nil`, message",
+    "Error, only a socket path has a mode and an owner" },
+  { "the bind, the owner's change or the listen fails; a path made is removed again",
+    "`nil`, message", "Error, failed to %s '%s': %s",
+    "`bind`, `chown` or `listen on`, the address, error text (an existing path: Address " ..
+    "already in use; remove a stale one first)" },
+  { "the interpreter has no memory for the call", "`nil`, message", "Error, out of memory" },
+}
+
+local option_param = { "options", "table?", "for a path: `mode` (the file's permission " ..
+  "bits, default 0777 less the umask), `uid`, `gid` (its owner); for `listen` also " ..
+  "`backlog` (the queue of connections not yet accepted, default 128; 0 takes one)" }
+
+sfn {
+  name = "listen", family = "supervise-sockets",
+  summary = "Makes a listening stream socket on a UNIX path, an abstract name, or a TCP port.",
+  signature = "listen(address [, port] [, options])",
+  params = with(address_params, option_param),
+  results = {
+    { "socket: socket", "listening: an `\"fd\"` event of `wait`, readable, when a connection " ..
+      "waits, taken by `accept`" },
+    { "nil, message: string", "bad arguments, or the socket could not be made" },
+  },
+  failures = with(address_failures, (table.unpack or unpack)(option_failures)),
+  notes = {
+    "A path gets its mode and owner before anyone can connect: the bind runs under a umask " ..
+    "that leaves exactly `mode`, the owner is changed next, and only then does the socket " ..
+    "listen (a connect before that is refused). Keep the directory the supervisor's own: " ..
+    "the owner is set through the path.",
+    "`close` and `__gc` remove the path, if it is still this socket's file. An abstract " ..
+    "name has no file, mode or owner: any process of the network namespace may connect; " ..
+    "check the credentials `accept` gives.",
+    "A TCP socket is made with `SO_REUSEADDR`; port 0 takes a free one, which `name` tells.",
+  },
+}
+
+sfn {
+  name = "connect", family = "supervise-sockets",
+  summary = "Starts a stream connect without waiting: `wait` tells its outcome.",
+  signature = "connect(address [, port] [, timeout])",
+  params = with(address_params,
+    { "timeout", "integer?", "milliseconds before the outcome is \"timeout\", default 3000; " ..
+      "a negative value sets no limit" }),
+  results = {
+    { "socket: socket", "the attempt is under way (or already decided): the next `wait` " ..
+      "that includes the socket reports a `\"connect\"` event, once" },
+    { "nil, message: string", "bad arguments, or the socket could not be made" },
+  },
+  failures = with(address_failures,
+    { "`timeout` given but not an integer", "`nil`, message",
+      "Error, bad argument #%d to 'connect' (integer expected)", "its position" },
+    { "the interpreter has no memory for the call", "`nil`, message", "Error, out of memory" }),
+  notes = {
+    "The outcomes make the distinction `runwright.tcpcheck` makes: \"connected\" (the socket " ..
+    "is now a connected stream), \"refused\" (the host answered that nothing listens: " ..
+    "`ECONNREFUSED`; for a UNIX address a name nobody listens on), \"timeout\" (no answer " ..
+    "within `timeout`: a silent or unreachable peer, or a listener whose queue is full), " ..
+    "\"failed\" with `error` (anything else, for example \"No such file or directory\" for a " ..
+    "missing path, \"Network is unreachable\", or \"Resource temporarily unavailable\" for " ..
+    "a UNIX listener whose queue is full).",
+    "The deadline is the socket's `due` in the wait: a probe costs the loop one descriptor " ..
+    "and no system call while it waits. A socket that did not connect stays open, refusing " ..
+    "`send` and `recv`, and gives no further event: close it.",
+  },
+}
+
+sfn {
+  name = "datagram", family = "supervise-sockets",
+  summary = "Makes a UNIX datagram socket that receives its senders' credentials.",
+  signature = "datagram([address] [, options])",
+  params = {
+    { "address", "string?", "a path or \"@name\" to bind to; none: unbound until it sends " ..
+      "(the kernel then gives it an abstract name, which `name` tells)" },
+    option_param,
+  },
+  results = {
+    { "socket: socket", "made, with `SO_PASSCRED`: `recv` gives each datagram's sender" },
+    { "nil, message: string", "bad arguments, or the socket could not be made" },
+  },
+  failures = with(address_failures,
+    { "a host and port", "`nil`, message",
+      "Error, bad argument #1 to 'datagram' (UNIX address expected)" },
+    { "options without an address", "`nil`, message",
+      "Error, bad argument #1 to 'datagram' (address expected)" },
+    (table.unpack or unpack)(option_failures)),
+}
+
+sfn {
+  name = "accept", class = "socket", family = "supervise-sockets",
+  summary = "Takes a waiting connection, with the peer's credentials for a UNIX socket.",
+  signature = "socket:accept()",
+  params = {},
+  results = {
+    { "conn: socket, pid: integer, uid: integer, gid: integer", "a UNIX connection and its " ..
+      "peer's process, user and group ids as the kernel recorded them at the connect " ..
+      "(`SO_PEERCRED`)" },
+    { "conn: socket", "a TCP connection" },
+    { "false", "no connection is waiting" },
+    { "nil, message: string", "closed object, not a listener, or the system refused" },
+  },
+  failures = {
+    closed_row("socket"),
+    { "the socket does not listen", "`nil`, message", "Error, socket %d is not listening",
+      "its descriptor" },
+    { "accept fails (a connection dropped by its peer before it was taken is skipped)",
+      "`nil`, message", "Error, failed to accept on %d: %s", "descriptor, error text" },
+    { "the credentials cannot be read; the connection is closed", "`nil`, message",
+      "Error, failed to read the peer's credentials: %s", "error text" },
+    { "the interpreter has no memory for the call", "`nil`, message", "Error, out of memory" },
+  },
+  notes = { "The credentials are the kernel's, not the peer's word: a process with " ..
+    "`CAP_SYS_ADMIN` alone can name another pid (and `CAP_SETUID`, `CAP_SETGID` other ids)." },
+}
+
+sfn {
+  name = "send", class = "socket", family = "supervise-sockets",
+  summary = "Sends data, and descriptors with it, without waiting.",
+  signature = "socket:send(data [, fds [, to]])",
+  params = {
+    { "data", "string", "the bytes; a datagram is sent whole" },
+    { "fds", "table?", "a list of descriptors to pass (`SCM_RIGHTS`), at most 64; the receiver " ..
+      "gets copies, the caller keeps its own" },
+    { "to", "string?", "for a datagram socket: the UNIX address to send to" },
+  },
+  results = {
+    { "sent: integer", "the bytes sent (a stream may take fewer than given)" },
+    { "false", "the socket cannot take it now: nothing was sent" },
+    { "nil, message: string", "closed object, bad arguments, or the system refused" },
+  },
+  failures = {
+    closed_row("socket"),
+    { "`data` not a string", "`nil`, message", "Error, bad argument #2 to 'send' (string expected)" },
+    { "`fds` neither `nil` nor a list of non-negative integers", "`nil`, message",
+      "Error, bad argument #3 to 'send' (list of descriptors expected)" },
+    { "more than 64 descriptors", "`nil`, message",
+      "Error, more than 64 descriptors given to 'send'" },
+    { "`to` not a UNIX address", "`nil`, message",
+      "Error, bad argument #4 to 'send' (UNIX address expected)" },
+    { "`to` too long", "`nil`, message", "Error, socket address '%s' is too long" },
+    { "a listener, or a connect not (or not yet) connected", "`nil`, message",
+      "Error, socket %d is not connected", "its descriptor" },
+    { "descriptors with no data on a stream", "`nil`, message",
+      "Error, descriptors need at least one byte of data" },
+    { "the send fails (the peer closed: Broken pipe, no signal is raised; a datagram to a " ..
+      "name nobody holds: Connection refused or No such file or directory)", "`nil`, message",
+      "Error, failed to send on %d: %s", "descriptor, error text" },
+  },
+}
+
+sfn {
+  name = "recv", class = "socket", family = "supervise-sockets",
+  summary = "Receives what is there, with passed descriptors and the sender's credentials.",
+  signature = "socket:recv([max [, maxfds]])",
+  params = {
+    { "max", "integer?", "most bytes to take, 1 to 1048576, default 65536; the rest of a " ..
+      "datagram is lost" },
+    { "maxfds", "integer?", "most descriptors to take, 0 to 64, default 64" },
+  },
+  results = {
+    { "data: string, info: table", "what came: for a stream \"\" means the peer closed (a " ..
+      "datagram may be empty). `info.fds`: the descriptors passed with it, new numbers of " ..
+      "this process, close-on-exec, the caller's to close; `pid`, `uid`, `gid`: the sender, " ..
+      "for a datagram socket; `truncated`: true when a datagram was longer than `max`; " ..
+      "`ctrunc`: true when more descriptors came than `maxfds` (the kernel closed the rest)" },
+    { "false", "nothing is there yet" },
+    { "nil, message: string", "closed object, bad arguments, or the system refused" },
+  },
+  failures = {
+    closed_row("socket"),
+    { "`max` not an integer from 1 to 1048576", "`nil`, message",
+      "Error, bad argument #2 to 'recv' (size from 1 to 1048576 expected)" },
+    { "`maxfds` not an integer from 0 to 64", "`nil`, message",
+      "Error, bad argument #3 to 'recv' (count from 0 to 64 expected)" },
+    { "a listener, or a connect not (or not yet) connected", "`nil`, message",
+      "Error, socket %d is not connected", "its descriptor" },
+    { "the receive fails", "`nil`, message", "Error, failed to receive on %d: %s",
+      "descriptor, error text" },
+    { "the interpreter has no memory for the result; passed descriptors are closed",
+      "`nil`, message", "Error, out of memory" },
+  },
+  notes = { "qemu-user fits a list of descriptors to the room itself: it reports no " ..
+    "`ctrunc` and leaves the descriptors beyond `maxfds` open in the process." },
+}
+
+sfn {
+  name = "name", class = "socket", family = "supervise-sockets",
+  summary = "Returns the socket's own address.",
+  signature = "socket:name()",
+  params = {},
+  results = {
+    { "address: string", "a UNIX socket's path or \"@name\"; \"\" for one not bound" },
+    { "host: string, port: integer", "a TCP socket's numeric host and port" },
+    { "nil, message: string", "closed object, or the system refused" },
+  },
+  failures = {
+    closed_row("socket"),
+    { "the address cannot be read", "`nil`, message",
+      "Error, failed to read the address of socket %d: %s", "descriptor, error text" },
+  },
+}
+
+sfn {
+  name = "fd", class = "socket", family = "supervise-sockets",
+  summary = "Returns the socket's descriptor, the `fd` of its events.",
+  signature = "socket:fd()",
+  params = {},
+  results = {
+    { "fd: integer", "the descriptor; it belongs to the socket" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("socket") },
+}
+
+sfn {
+  name = "close", class = "socket", family = "supervise-sockets",
+  summary = "Closes the socket; a listener's or a datagram socket's path is removed.",
+  signature = "socket:close()",
+  params = {},
+  results = {
+    { "true", "closed" },
+    { "nil, message: string", "already closed" },
+  },
+  failures = { closed_row("socket") },
+  notes = { "The path goes only while it is still the file this socket made: a file put " ..
+    "there since stays." },
+}
+
+sfn {
+  name = "notify", class = "child", family = "supervise-readiness",
+  summary = "Hands out the child's readiness: its notification socket and readiness pipe.",
+  signature = "child:notify()",
+  params = {},
+  results = {
+    { "notification: notify", "a `wait` source for what the plan's `notify` and `ready_fd` " ..
+      "set up; the child object no longer holds them" },
+    { "nil, message: string", "closed object, or nothing to hand out" },
+  },
+  failures = {
+    closed_row("child"),
+    { "the plan had neither `notify` nor `ready_fd`, or they were handed out already",
+      "`nil`, message", "Error, child %d has no readiness to hand out", "pid" },
+    { "the interpreter has no memory for the object", "`nil`, message", "Error, out of memory" },
+  },
+  notes = {
+    "`wait` reports, for each datagram the child sends to `NOTIFY_SOCKET`, a `\"notify\"` " ..
+    "event: `pid`, `message` (the datagram as sent, up to 4096 bytes, `truncated` true when " ..
+    "it was longer), `fields` (every `KEY=value` line: a table of strings, the last of a key " ..
+    "kept), and the common ones typed: `ready`, `reloading`, `stopping`, `watchdog` (true " ..
+    "for `READY=1`, `RELOADING=1`, `STOPPING=1`, `WATCHDOG=1`), `status` (`STATUS=`), " ..
+    "`mainpid` (`MAINPID=`, an integer). Descriptors sent along (`FDSTORE=1`) are closed.",
+    "Only datagrams whose sender the kernel names as the child itself (`SCM_CREDENTIALS`, " ..
+    "its pid) are reported; the rest, from other processes (anyone may send to the name), " ..
+    "the child's own children and a `MAINPID` it named included, are dropped without an " ..
+    "event. A process with `CAP_SYS_ADMIN` can claim any pid. The cgroup is not looked at. " ..
+    "Once the child is reaped its pid may go to another process, which would then be heard: " ..
+    "close the notification when the child's `\"exit\"` event comes.",
+    "For `ready_fd` it reports one `\"ready\"` event: `pid`, `ready` true once the child " ..
+    "wrote a line feed (what follows is ignored), false when it closed the descriptor (or " ..
+    "ended) before one. The pipe is closed then: a later write of the child meets a closed " ..
+    "pipe (`SIGPIPE`, or `EPIPE` where it ignores the signal).",
+    "A wait takes at most 8 datagrams of the child at a time; the rest wait for the next. " ..
+    "The notification stays usable after the child ended; close it when done.",
+  },
+}
+
+sfn {
+  name = "close", class = "notify", family = "supervise-readiness",
+  summary = "Closes the notification socket and the readiness pipe.",
+  signature = "notification:close()",
+  params = {},
+  results = {
+    { "true", "closed" },
+    { "nil, message: string", "already closed" },
+  },
+  failures = { closed_row("notification"),
+    { "(in `wait`) a notification cannot be read", "`nil`, message",
+      "Error, failed to read notifications of child %d: %s", "pid, error text" } },
 }
 
 sfn {

@@ -5,11 +5,11 @@
 
 ---`runwright.supervise` is the companion for supervisors: signals read as values, one wait for
 ---children, descriptors, file watches and signals together, children started from a plan that
----cannot outlive their supervisor, a lock that names its holder, and the pipes, FIFOs, modes,
----owners and whole writes that setting a service up takes. Load it with
----`local supervise = require "runwright.supervise"`. It is built into the same `runwright.so`
----(entry `luaopen_runwright_supervise`), which Lua's all-in-one loader finds on `package.cpath`;
----`require "runwright"` is not changed by it. It sets no global.
+---cannot outlive their supervisor, their readiness, sockets with the peer's credentials, a lock
+---that names its holder, and the pipes, FIFOs, modes, owners and whole writes that setting a
+---service up takes. Load it with `local supervise = require "runwright.supervise"`. It is built
+---into the same `runwright.so` (entry `luaopen_runwright_supervise`), which Lua's all-in-one loader
+---finds on `package.cpath`; `require "runwright"` is not changed by it. It sets no global.
 ---@class runwright.supervise
 local supervise = {}
 
@@ -32,6 +32,15 @@ local lock = {}
 ---A wait set. Sources kept between waits, made by `set`.
 ---@class runwright.supervise.set
 local set = {}
+
+---A socket. A socket from `listen`, `connect`, `datagram` or `accept`: non-blocking and
+---close-on-exec, a `wait` source.
+---@class runwright.supervise.socket
+local socket = {}
+
+---A notification. A child's readiness, from `child:notify`: a `wait` source.
+---@class runwright.supervise.notify
+local notify = {}
 
 ---Takes a set of signals: blocks them and makes them readable as events.
 ---
@@ -387,13 +396,15 @@ function set:close() end
 --- * a file of the plan, or "/dev/null", cannot be opened → `nil`, message:
 ---   `Error, failed to open '%s': %s` (path, error text)
 --- * the pipes cannot be made → `nil`, message: `Error, failed to create pipes: %s` (error text)
+--- * the notification socket cannot be made → `nil`, message:
+---   `Error, failed to create the notification socket: %s` (error text)
 --- * no child can be made → `nil`, message: `Error, failed to fork child process: %s` (error
 ---   text)
 --- * a step of the child fails, or the program cannot be found or executed; the child is reaped →
 ---   `nil`, message: `Error, failed to start '%s' (%s): %s` (the program, the step (`stdin`,
----   `stdout`, `stderr`, `session`, `pgroup`, `pdeathsig`, `groups`, `gid`, `uid`, `cwd`, `exec`),
----   error text; a program or path longer than 200 bytes is shown as "..." and its last 197 bytes,
----   so the step and the error text are never cut)
+---   `stdout`, `stderr`, `session`, `pgroup`, `pdeathsig`, `groups`, `gid`, `uid`, `cwd`, `exec`,
+---   `ready_fd`), error text; a program or path longer than 200 bytes is shown as "..." and its
+---   last 197 bytes, so the step and the error text are never cut)
 --- * the interpreter has no memory for the call → `nil`, message: `Error, out of memory`
 ---
 ---Flags:
@@ -428,6 +439,12 @@ function set:close() end
 --- * `lowpri`: `true`: nice value 19 under `SCHED_IDLE`.
 --- * `keepfds`: `true`: the child inherits the caller's descriptors that are not close-on-exec. By
 ---   default it has only 0, 1 and 2 (and what the plan gives it).
+--- * `notify`: `true`: a datagram socket for the child's notifications, bound to an abstract name
+---   the kernel picks, which the child finds in `NOTIFY_SOCKET` ("@" and the name; it replaces one
+---   inherited or set by `env`). See `notify`.
+--- * `ready_fd`: An integer from 3: the write end of a pipe the child gets at that number
+---   (blocking, not close-on-exec, kept whatever `keepfds` says); a line written to it tells the
+---   child is ready. See `notify`.
 ---
 --- * The launcher is the one of `runwright.invoke`: the child shares the caller's memory until it
 ---   executes, so a start costs the same whatever the interpreter's size. Every word, the
@@ -587,6 +604,312 @@ function child:closefd(stream) end
 ---@return true? ok
 ---@return string? message
 function child:close() end
+
+---Makes a listening stream socket on a UNIX path, an abstract name, or a TCP port.
+---
+---Results:
+--- * `socket` (socket): listening: an `"fd"` event of `wait`, readable, when a connection waits,
+---   taken by `accept`
+--- * `nil`, `message` (string): bad arguments, or the socket could not be made
+---
+---Failures:
+--- * `address` not a non-empty string → `nil`, message:
+---   `Error, bad argument #1 to '%s' (address expected)` (the function)
+--- * a host without a port from 0 to 65535 → `nil`, message:
+---   `Error, bad argument #2 to '%s' (port expected)` (the function)
+--- * a host that is not a numeric address (names are not looked up: the resolver would block the
+---   loop) → `nil`, message: `Error, '%s' is not a numeric address`
+--- * a path of 108 bytes or more, an abstract name of 108 or more → `nil`, message:
+---   `Error, socket address '%s' is too long`
+--- * the socket cannot be made → `nil`, message: `Error, failed to create socket: %s` (error
+---   text)
+--- * `options` neither `nil` nor a table → `nil`, message:
+---   `Error, bad argument #%d to '%s' (table expected)` (its position, the function)
+--- * `mode` not an integer from 0 to 4095 → `nil`, message:
+---   `Error, bad field 'mode' to '%s' (mode expected)` (the function)
+--- * `uid`, `gid` (or `backlog` of `listen`) not a non-negative integer → `nil`, message:
+---   `Error, bad field '%s' to '%s' (integer expected)` (the field, the function)
+--- * another key → `nil`, message: `Error, unknown field '%s' to '%s'` (the key (or its type
+---   name), the function)
+--- * `mode`, `uid` or `gid` for an abstract name or a host → `nil`, message:
+---   `Error, only a socket path has a mode and an owner`
+--- * the bind, the owner's change or the listen fails; a path made is removed again → `nil`,
+---   message: `Error, failed to %s '%s': %s` (`bind`, `chown` or `listen on`, the address, error
+---   text (an existing path: Address already in use; remove a stale one first))
+--- * the interpreter has no memory for the call → `nil`, message: `Error, out of memory`
+---
+--- * A path gets its mode and owner before anyone can connect: the bind runs under a umask that
+---   leaves exactly `mode`, the owner is changed next, and only then does the socket listen (a
+---   connect before that is refused). Keep the directory the supervisor's own: the owner is set
+---   through the path.
+--- * `close` and `__gc` remove the path, if it is still this socket's file. An abstract name has no
+---   file, mode or owner: any process of the network namespace may connect; check the credentials
+---   `accept` gives.
+--- * A TCP socket is made with `SO_REUSEADDR`; port 0 takes a free one, which `name` tells.
+---@param address string a UNIX address: "@name" for an abstract name, any other text with a slash for a path ("./ctl" for one in the working directory); or a numeric IPv4 or IPv6 host, followed by `port`
+---@param port? integer with a numeric host only: the port, 0 to 65535
+---@param options? table for a path: `mode` (the file's permission bits, default 0777 less the umask), `uid`, `gid` (its owner); for `listen` also `backlog` (the queue of connections not yet accepted, default 128; 0 takes one)
+---@return runwright.supervise.socket? socket
+---@return string? message
+function supervise.listen(address, port, options) end
+
+---Starts a stream connect without waiting: `wait` tells its outcome.
+---
+---Results:
+--- * `socket` (socket): the attempt is under way (or already decided): the next `wait` that
+---   includes the socket reports a `"connect"` event, once
+--- * `nil`, `message` (string): bad arguments, or the socket could not be made
+---
+---Failures:
+--- * `address` not a non-empty string → `nil`, message:
+---   `Error, bad argument #1 to '%s' (address expected)` (the function)
+--- * a host without a port from 0 to 65535 → `nil`, message:
+---   `Error, bad argument #2 to '%s' (port expected)` (the function)
+--- * a host that is not a numeric address (names are not looked up: the resolver would block the
+---   loop) → `nil`, message: `Error, '%s' is not a numeric address`
+--- * a path of 108 bytes or more, an abstract name of 108 or more → `nil`, message:
+---   `Error, socket address '%s' is too long`
+--- * the socket cannot be made → `nil`, message: `Error, failed to create socket: %s` (error
+---   text)
+--- * `timeout` given but not an integer → `nil`, message:
+---   `Error, bad argument #%d to 'connect' (integer expected)` (its position)
+--- * the interpreter has no memory for the call → `nil`, message: `Error, out of memory`
+---
+--- * The outcomes make the distinction `runwright.tcpcheck` makes: "connected" (the socket is now a
+---   connected stream), "refused" (the host answered that nothing listens: `ECONNREFUSED`; for a
+---   UNIX address a name nobody listens on), "timeout" (no answer within `timeout`: a silent or
+---   unreachable peer, or a listener whose queue is full), "failed" with `error` (anything else,
+---   for example "No such file or directory" for a missing path, "Network is unreachable", or
+---   "Resource temporarily unavailable" for a UNIX listener whose queue is full).
+--- * The deadline is the socket's `due` in the wait: a probe costs the loop one descriptor and no
+---   system call while it waits. A socket that did not connect stays open, refusing `send` and
+---   `recv`, and gives no further event: close it.
+---@param address string a UNIX address: "@name" for an abstract name, any other text with a slash for a path ("./ctl" for one in the working directory); or a numeric IPv4 or IPv6 host, followed by `port`
+---@param port? integer with a numeric host only: the port, 0 to 65535
+---@param timeout? integer milliseconds before the outcome is "timeout", default 3000; a negative value sets no limit
+---@return runwright.supervise.socket? socket
+---@return string? message
+function supervise.connect(address, port, timeout) end
+
+---Makes a UNIX datagram socket that receives its senders' credentials.
+---
+---Results:
+--- * `socket` (socket): made, with `SO_PASSCRED`: `recv` gives each datagram's sender
+--- * `nil`, `message` (string): bad arguments, or the socket could not be made
+---
+---Failures:
+--- * `address` not a non-empty string → `nil`, message:
+---   `Error, bad argument #1 to '%s' (address expected)` (the function)
+--- * a host without a port from 0 to 65535 → `nil`, message:
+---   `Error, bad argument #2 to '%s' (port expected)` (the function)
+--- * a host that is not a numeric address (names are not looked up: the resolver would block the
+---   loop) → `nil`, message: `Error, '%s' is not a numeric address`
+--- * a path of 108 bytes or more, an abstract name of 108 or more → `nil`, message:
+---   `Error, socket address '%s' is too long`
+--- * the socket cannot be made → `nil`, message: `Error, failed to create socket: %s` (error
+---   text)
+--- * a host and port → `nil`, message:
+---   `Error, bad argument #1 to 'datagram' (UNIX address expected)`
+--- * options without an address → `nil`, message:
+---   `Error, bad argument #1 to 'datagram' (address expected)`
+--- * `options` neither `nil` nor a table → `nil`, message:
+---   `Error, bad argument #%d to '%s' (table expected)` (its position, the function)
+--- * `mode` not an integer from 0 to 4095 → `nil`, message:
+---   `Error, bad field 'mode' to '%s' (mode expected)` (the function)
+--- * `uid`, `gid` (or `backlog` of `listen`) not a non-negative integer → `nil`, message:
+---   `Error, bad field '%s' to '%s' (integer expected)` (the field, the function)
+--- * another key → `nil`, message: `Error, unknown field '%s' to '%s'` (the key (or its type
+---   name), the function)
+--- * `mode`, `uid` or `gid` for an abstract name or a host → `nil`, message:
+---   `Error, only a socket path has a mode and an owner`
+--- * the bind, the owner's change or the listen fails; a path made is removed again → `nil`,
+---   message: `Error, failed to %s '%s': %s` (`bind`, `chown` or `listen on`, the address, error
+---   text (an existing path: Address already in use; remove a stale one first))
+--- * the interpreter has no memory for the call → `nil`, message: `Error, out of memory`
+---@param address? string a path or "@name" to bind to; none: unbound until it sends (the kernel then gives it an abstract name, which `name` tells)
+---@param options? table for a path: `mode` (the file's permission bits, default 0777 less the umask), `uid`, `gid` (its owner); for `listen` also `backlog` (the queue of connections not yet accepted, default 128; 0 takes one)
+---@return runwright.supervise.socket? socket
+---@return string? message
+function supervise.datagram(address, options) end
+
+---Takes a waiting connection, with the peer's credentials for a UNIX socket.
+---
+---Results:
+--- * `conn` (socket), `pid` (integer), `uid` (integer), `gid` (integer): a UNIX connection and its
+---   peer's process, user and group ids as the kernel recorded them at the connect (`SO_PEERCRED`)
+--- * `conn` (socket): a TCP connection
+--- * `false`: no connection is waiting
+--- * `nil`, `message` (string): closed object, not a listener, or the system refused
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (socket)
+--- * the socket does not listen → `nil`, message: `Error, socket %d is not listening` (its
+---   descriptor)
+--- * accept fails (a connection dropped by its peer before it was taken is skipped) → `nil`,
+---   message: `Error, failed to accept on %d: %s` (descriptor, error text)
+--- * the credentials cannot be read; the connection is closed → `nil`, message:
+---   `Error, failed to read the peer's credentials: %s` (error text)
+--- * the interpreter has no memory for the call → `nil`, message: `Error, out of memory`
+---
+--- * The credentials are the kernel's, not the peer's word: a process with `CAP_SYS_ADMIN` alone
+---   can name another pid (and `CAP_SETUID`, `CAP_SETGID` other ids).
+---@return runwright.supervise.socket|false|nil conn
+---@return integer|string|nil pid_or_message
+---@return integer? uid
+---@return integer? gid
+function socket:accept() end
+
+---Sends data, and descriptors with it, without waiting.
+---
+---Results:
+--- * `sent` (integer): the bytes sent (a stream may take fewer than given)
+--- * `false`: the socket cannot take it now: nothing was sent
+--- * `nil`, `message` (string): closed object, bad arguments, or the system refused
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (socket)
+--- * `data` not a string → `nil`, message: `Error, bad argument #2 to 'send' (string expected)`
+--- * `fds` neither `nil` nor a list of non-negative integers → `nil`, message:
+---   `Error, bad argument #3 to 'send' (list of descriptors expected)`
+--- * more than 64 descriptors → `nil`, message: `Error, more than 64 descriptors given to 'send'`
+--- * `to` not a UNIX address → `nil`, message:
+---   `Error, bad argument #4 to 'send' (UNIX address expected)`
+--- * `to` too long → `nil`, message: `Error, socket address '%s' is too long`
+--- * a listener, or a connect not (or not yet) connected → `nil`, message:
+---   `Error, socket %d is not connected` (its descriptor)
+--- * descriptors with no data on a stream → `nil`, message:
+---   `Error, descriptors need at least one byte of data`
+--- * the send fails (the peer closed: Broken pipe, no signal is raised; a datagram to a name nobody
+---   holds: Connection refused or No such file or directory) → `nil`, message:
+---   `Error, failed to send on %d: %s` (descriptor, error text)
+---@param data string the bytes; a datagram is sent whole
+---@param fds? table a list of descriptors to pass (`SCM_RIGHTS`), at most 64; the receiver gets copies, the caller keeps its own
+---@param to? string for a datagram socket: the UNIX address to send to
+---@return integer|false|nil sent
+---@return string? message
+function socket:send(data, fds, to) end
+
+---Receives what is there, with passed descriptors and the sender's credentials.
+---
+---Results:
+--- * `data` (string), `info` (table): what came: for a stream "" means the peer closed (a datagram
+---   may be empty). `info.fds`: the descriptors passed with it, new numbers of this process,
+---   close-on-exec, the caller's to close; `pid`, `uid`, `gid`: the sender, for a datagram socket;
+---   `truncated`: true when a datagram was longer than `max`; `ctrunc`: true when more descriptors
+---   came than `maxfds` (the kernel closed the rest)
+--- * `false`: nothing is there yet
+--- * `nil`, `message` (string): closed object, bad arguments, or the system refused
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (socket)
+--- * `max` not an integer from 1 to 1048576 → `nil`, message:
+---   `Error, bad argument #2 to 'recv' (size from 1 to 1048576 expected)`
+--- * `maxfds` not an integer from 0 to 64 → `nil`, message:
+---   `Error, bad argument #3 to 'recv' (count from 0 to 64 expected)`
+--- * a listener, or a connect not (or not yet) connected → `nil`, message:
+---   `Error, socket %d is not connected` (its descriptor)
+--- * the receive fails → `nil`, message: `Error, failed to receive on %d: %s` (descriptor, error
+---   text)
+--- * the interpreter has no memory for the result; passed descriptors are closed → `nil`,
+---   message: `Error, out of memory`
+---
+--- * qemu-user fits a list of descriptors to the room itself: it reports no `ctrunc` and leaves the
+---   descriptors beyond `maxfds` open in the process.
+---@param max? integer most bytes to take, 1 to 1048576, default 65536; the rest of a datagram is lost
+---@param maxfds? integer most descriptors to take, 0 to 64, default 64
+---@return string|false|nil data
+---@return table|string|nil info_or_message
+function socket:recv(max, maxfds) end
+
+---Returns the socket's own address.
+---
+---Results:
+--- * `address` (string): a UNIX socket's path or "@name"; "" for one not bound
+--- * `host` (string), `port` (integer): a TCP socket's numeric host and port
+--- * `nil`, `message` (string): closed object, or the system refused
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (socket)
+--- * the address cannot be read → `nil`, message:
+---   `Error, failed to read the address of socket %d: %s` (descriptor, error text)
+---@return string? address_or_host
+---@return integer|string|nil port_or_message
+function socket:name() end
+
+---Returns the socket's descriptor, the `fd` of its events.
+---
+---Results:
+--- * `fd` (integer): the descriptor; it belongs to the socket
+--- * `nil`, `message` (string): closed object
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (socket)
+---@return integer? fd
+---@return string? message
+function socket:fd() end
+
+---Closes the socket; a listener's or a datagram socket's path is removed.
+---
+---Results:
+--- * `true`: closed
+--- * `nil`, `message` (string): already closed
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (socket)
+---
+--- * The path goes only while it is still the file this socket made: a file put there since stays.
+---@return true? ok
+---@return string? message
+function socket:close() end
+
+---Hands out the child's readiness: its notification socket and readiness pipe.
+---
+---Results:
+--- * `notification` (notify): a `wait` source for what the plan's `notify` and `ready_fd` set up;
+---   the child object no longer holds them
+--- * `nil`, `message` (string): closed object, or nothing to hand out
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (child)
+--- * the plan had neither `notify` nor `ready_fd`, or they were handed out already → `nil`,
+---   message: `Error, child %d has no readiness to hand out` (pid)
+--- * the interpreter has no memory for the object → `nil`, message: `Error, out of memory`
+---
+--- * `wait` reports, for each datagram the child sends to `NOTIFY_SOCKET`, a `"notify"` event:
+---   `pid`, `message` (the datagram as sent, up to 4096 bytes, `truncated` true when it was
+---   longer), `fields` (every `KEY=value` line: a table of strings, the last of a key kept), and
+---   the common ones typed: `ready`, `reloading`, `stopping`, `watchdog` (true for `READY=1`,
+---   `RELOADING=1`, `STOPPING=1`, `WATCHDOG=1`), `status` (`STATUS=`), `mainpid` (`MAINPID=`, an
+---   integer). Descriptors sent along (`FDSTORE=1`) are closed.
+--- * Only datagrams whose sender the kernel names as the child itself (`SCM_CREDENTIALS`, its pid)
+---   are reported; the rest, from other processes (anyone may send to the name), the child's own
+---   children and a `MAINPID` it named included, are dropped without an event. A process with
+---   `CAP_SYS_ADMIN` can claim any pid. The cgroup is not looked at. Once the child is reaped its
+---   pid may go to another process, which would then be heard: close the notification when the
+---   child's `"exit"` event comes.
+--- * For `ready_fd` it reports one `"ready"` event: `pid`, `ready` true once the child wrote a line
+---   feed (what follows is ignored), false when it closed the descriptor (or ended) before one. The
+---   pipe is closed then: a later write of the child meets a closed pipe (`SIGPIPE`, or `EPIPE`
+---   where it ignores the signal).
+--- * A wait takes at most 8 datagrams of the child at a time; the rest wait for the next. The
+---   notification stays usable after the child ended; close it when done.
+---@return runwright.supervise.notify? notification
+---@return string? message
+function child:notify() end
+
+---Closes the notification socket and the readiness pipe.
+---
+---Results:
+--- * `true`: closed
+--- * `nil`, `message` (string): already closed
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (notification)
+--- * (in `wait`) a notification cannot be read → `nil`, message:
+---   `Error, failed to read notifications of child %d: %s` (pid, error text)
+---@return true? ok
+---@return string? message
+function notify:close() end
 
 ---Tries once to take a lock file; when refused, says which process holds it.
 ---

@@ -59,7 +59,7 @@ enum child_group { CHILD_GROUP_INHERIT, CHILD_GROUP_PGROUP, CHILD_GROUP_SESSION 
 // The steps a child can fail at; with a report pipe the failing one comes back.
 enum child_step { STEP_STDIN, STEP_STDOUT, STEP_STDERR, STEP_SESSION, STEP_PGROUP,
                   STEP_PDEATHSIG, STEP_GROUPS, STEP_GID, STEP_UID, STEP_CWD, STEP_EXEC,
-                  STEP_COUNT };
+                  STEP_EXTRA_FD, STEP_COUNT };
 
 // What a failing child writes to its report pipe.
 struct child_report {
@@ -90,6 +90,9 @@ struct child_description {
     bool null_stdio;
     bool clear_modes;
     int close_from;       // 0: nothing; else every descriptor from this one up
+    // One more descriptor the program gets at number extra_target (>= 3), kept by
+    // close_from, close-on-exec cleared; -1: none.
+    int extra_fd, extra_target;
     child_group group;
     bool set_gid, set_uid;
     gid_t gid;

@@ -100,7 +100,7 @@ struct launch_plan {
 
 // Closes only what is open, as /proc lists it: on kernels without close_range a
 // loop up to a high limit costs many times a whole spawn.
-bool close_listed_from(int first) {
+bool close_listed_from(int first, int keep) {
     int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir == -1) return false;
     alignas(8) char buf[2048];
@@ -113,21 +113,31 @@ bool close_listed_from(int first) {
             const char *c = d->d_name;
             if (*c < '0' || *c > '9') continue;
             for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-            if (fd >= first && fd != dir) ::close(fd);
+            if (fd >= first && fd != dir && fd != keep) ::close(fd);
         }
     }
     ::close(dir);
     return n == 0;
 }
 
-void close_from(int first) {
+// Every descriptor from first up but keep (-1: none).
+void close_from(int first, int keep) {
+    if (keep == first) ++first;
 #ifdef SYS_close_range
-    if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+    if (keep > first) {
+        if (::syscall(SYS_close_range, static_cast<unsigned>(first),
+                      static_cast<unsigned>(keep - 1), 0U) == 0 &&
+            ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0)
+            return;
+    } else if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) {
+        return;
+    }
 #endif
-    if (close_listed_from(first)) return;
+    if (close_listed_from(first, keep)) return;
     long limit = ::sysconf(_SC_OPEN_MAX);
     if (limit < 3) limit = 512;
-    for (long fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
+    for (long fd = first; fd < limit; ++fd)
+        if (fd != keep) ::close(static_cast<int>(fd));
 }
 
 // The lowest priority a process can give itself: nice 19 and the idle class.
@@ -293,15 +303,27 @@ __attribute__((no_sanitize_address)) void null_stdio() {
         if (::getppid() != d.parent) ::_exit(STATUS_PARENT_GONE);
     }
     if (d.cwd && ::chdir(d.cwd) == -1) child_fail(d, report, STEP_CWD, errno);
+    if (d.extra_target >= 0) {
+        // The report pipe moves off the number the program's descriptor takes.
+        if (report == d.extra_target) {
+            report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
+            if (report == -1) ::_exit(STATUS_REPORTED);
+        }
+        if (d.extra_fd == d.extra_target ? ::fcntl(d.extra_target, F_SETFD, 0) == -1
+                                         : ::dup2(d.extra_fd, d.extra_target) == -1)
+            child_fail(d, report, STEP_EXTRA_FD, errno);
+    }
     if (d.close_from > 0) {
         int first = d.close_from;
+        if (first == d.extra_target) ++first;
         // The report pipe outlives the sweep at the first number; it closes at exec.
         if (report >= 0) {
             if (report != first && ::dup3(report, first, O_CLOEXEC) == -1)
                 child_fail(d, report, STEP_EXEC, errno);
             report = first++;
+            if (first == d.extra_target) ++first;
         }
-        close_from(first);
+        close_from(first, d.extra_target);
     }
     if (d.lowpri) lowest_priority();
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -511,6 +533,7 @@ void child_description_init(child_description *d) {
     for (int t = 0; t < 3; ++t) d->stream[t] = d->stream_peer[t] = -1;
     d->group = CHILD_GROUP_INHERIT;
     d->report = -1;
+    d->extra_fd = d->extra_target = -1;
 }
 
 // Starts the child sharing our memory until it executes (or exits): no copy

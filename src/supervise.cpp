@@ -84,6 +84,7 @@ const luaL_Reg functions[] = {
     {"ppid", ppid},       {"pipe", pipe},       {"mkfifo", mkfifo}, {"chmod", chmod},
     {"chown", chown},     {"fsync", fsync},     {"fdatasync", fdatasync},
     {"writeall", writeall}, {"read", read},     {"set", set},
+    {"listen", listen},   {"connect", connect}, {"datagram", datagram},
     {nullptr, nullptr},
 };
 
@@ -95,7 +96,7 @@ const luaL_Reg watch_methods[] = {{"add", watch_add},     {"read", watch_read},
 const luaL_Reg child_methods[] = {
     {"pid", child_pid}, {"status", child_status},   {"signal", child_signal},
     {"stop", child_stop}, {"fd", child_fd},         {"closefd", child_closefd},
-    {"close", child_close}, {nullptr, nullptr}};
+    {"close", child_close}, {"notify", child_notify}, {nullptr, nullptr}};
 const luaL_Reg lock_methods[] = {{"fd", lock_fd}, {"close", lock_close}, {nullptr, nullptr}};
 const luaL_Reg set_methods[] = {{"add", set_add}, {"remove", set_remove}, {"count", set_count},
                                 {"fd", set_fd},   {"close", set_close},   {nullptr, nullptr}};
@@ -115,6 +116,10 @@ const class_info class_table[CLASS_COUNT] = {
     {"runwright.supervise.lock", "lock", lock_methods, lock_gc, lock_shown_fd, nullptr},
     {"runwright.supervise.set", "wait set", set_methods, set_gc, wait_set_shown_fd,
      &wait_set_source},
+    {"runwright.supervise.socket", "socket", socket_methods, socket_gc, socket_shown_fd,
+     &socket_source},
+    {"runwright.supervise.notify", "notification", notify_methods, notify_gc, notify_shown_fd,
+     &notify_source},
 };
 
 namespace {
@@ -402,7 +407,7 @@ int signum(lua_State *L) {
 extern "C" __attribute__((visibility("default"))) int luaopen_runwright_supervise(lua_State *L) {
     using namespace runwright::supervise;
     for (int c = 0; c < CLASS_COUNT; ++c) register_class(L, static_cast<class_id>(c));
-    lua_createtable(L, 0, 18);
+    lua_createtable(L, 0, 21);
     set_guarded(L, functions);
     return 1;
 }

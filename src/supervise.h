@@ -14,7 +14,7 @@ namespace supervise {
 
 // Object classes. Each has a metatable registered under "runwright.supervise.<name>",
 // described by its entry in class_table (supervise.cpp).
-enum class_id { SIGNALS, WATCH, CHILD, LOCK, WAIT_SET, CLASS_COUNT };
+enum class_id { SIGNALS, WATCH, CHILD, LOCK, WAIT_SET, SOCKET, NOTIFY, CLASS_COUNT };
 
 // Every object begins with this head; closed objects keep their memory until collected.
 struct object_head {
@@ -63,6 +63,8 @@ struct child_proc {
     bool reported;  // its end was handed out: an exit event, a status, or its loss
     bool lost;      // reaped elsewhere (or its pid taken since): never signalled again
     int status;
+    int notify_fd;  // the plan's notification socket and readiness pipe until notify()
+    int ready_fd;
     bool linked;    // in the list of live children
     child_proc *prev, *next;
 };
@@ -228,6 +230,24 @@ int fsync(lua_State *L);
 int fdatasync(lua_State *L);
 int writeall(lua_State *L);
 int read(lua_State *L);
+int listen(lua_State *L);
+int connect(lua_State *L);
+int datagram(lua_State *L);
+
+// Sockets and readiness (supervise_socket.cpp, supervise_notify.cpp).
+extern const luaL_Reg socket_methods[];
+extern const source_ops socket_source;
+int socket_gc(lua_State *L);
+int socket_shown_fd(const object_head *h);
+extern const luaL_Reg notify_methods[];
+extern const source_ops notify_source;
+int notify_gc(lua_State *L);
+int notify_shown_fd(const object_head *h);
+int child_notify(lua_State *L);
+// A datagram socket for a child's notifications, bound to an abstract name the
+// kernel picks, which goes into entry as "NOTIFY_SOCKET=@name"; -1 with errno.
+constexpr size_t NOTIFY_ENTRY_SIZE = 64;
+int notify_socket_open(char (&entry)[NOTIFY_ENTRY_SIZE]);
 
 // Methods, by class.
 int signals_read(lua_State *L);

@@ -188,6 +188,8 @@ void await_end(child_proc *c, int ms) {
 void child_release(child_proc *c) {
     close_if(c->pidfd);
     for (int i = 0; i < 3; ++i) close_if(c->pipes[i]);
+    close_if(c->notify_fd);
+    close_if(c->ready_fd);
     unlink_child(c);
     c->head.closed = true;
 }

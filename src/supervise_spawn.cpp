@@ -21,7 +21,7 @@ enum stream_mode { S_INHERIT, S_NULL, S_PIPE, S_FD, S_FILE, S_MERGE };
 
 const char *const step_words[STEP_COUNT] = {"stdin",     "stdout", "stderr", "session",
                                             "pgroup",    "pdeathsig", "groups", "gid",
-                                            "uid",       "cwd",    "exec"};
+                                            "uid",       "cwd",    "exec",   "ready_fd"};
 
 struct stream_spec {
     stream_mode mode;
@@ -57,7 +57,7 @@ int bad_field(lua_State *L, const char *field, const char *expected) {
 
 const char *const known_fields[] = {"env",    "clearenv", "cwd",     "stdin",  "stdout",
                                     "stderr", "group",    "pdeathsig", "uid", "gid",
-                                    "lowpri", "keepfds"};
+                                    "lowpri", "keepfds", "notify", "ready_fd"};
 
 // Is the string at idx exactly word (no zero byte inside)?
 bool is_word(lua_State *L, int idx, const char *word) {
@@ -228,6 +228,8 @@ struct start_fds {
     int parent_end[3] = {-1, -1, -1};
     int null_fd = -1;
     int report[2] = {-1, -1};
+    int notify = -1;
+    int ready[2] = {-1, -1};
     ~start_fds() {
         for (int i = 0; i < 3; ++i) {
             close_if(child_end[i]);
@@ -236,6 +238,9 @@ struct start_fds {
         close_if(null_fd);
         close_if(report[0]);
         close_if(report[1]);
+        close_if(notify);
+        close_if(ready[0]);
+        close_if(ready[1]);
     }
 };
 
@@ -313,6 +318,19 @@ int start(lua_State *L) {
     if (lowpri < 0) return bad_field(L, "lowpri", "boolean");
     int keepfds = bool_field(L, "keepfds");
     if (keepfds < 0) return bad_field(L, "keepfds", "boolean");
+    // Readiness: a notification socket named in the environment, a descriptor to
+    // write a line to; both made with the other descriptors below.
+    int notify = bool_field(L, "notify");
+    if (notify < 0) return bad_field(L, "notify", "boolean");
+    char notify_entry[NOTIFY_ENTRY_SIZE] = "NOTIFY_SOCKET=";
+    int ready_target = -1;
+    raw_field(L, 1, "ready_fd");
+    if (!lua_isnil(L, -1)) {
+        if (!arg_is_integer(L, -1) || arg_to_int(L, -1) < 3)
+            return bad_field(L, "ready_fd", "descriptor from 3");
+        ready_target = arg_to_int(L, -1);
+    }
+    lua_pop(L, 1);
 
     // The environment: the inherited one (unless cleared) with the plan's changes.
     // Every list is filled within the count its block was made for: a finalizer run
@@ -358,7 +376,8 @@ int start(lua_State *L) {
     int inherited = 0;
     if (!clearenv)
         for (char **e = environ; e && *e; ++e) ++inherited;
-    char **envp = static_cast<char **>(lua_newuserdata(L, sizeof(char *) * (inherited + nchg + 1)));
+    char **envp =
+        static_cast<char **>(lua_newuserdata(L, sizeof(char *) * (inherited + nchg + 2)));
     lua_rawseti(L, ANCHOR, ++rd.anchored);
     int ne = 0;
     if (!clearenv) {
@@ -371,6 +390,13 @@ int start(lua_State *L) {
     }
     for (int i = 0; i < nchg; ++i)
         if (chg[i].entry) envp[ne++] = const_cast<char *>(chg[i].entry);
+    if (notify) {
+        int kept = 0;
+        for (int i = 0; i < ne; ++i)
+            if (!same_name(envp[i], "NOTIFY_SOCKET", 13)) envp[kept++] = envp[i];
+        ne = kept;
+        envp[ne++] = notify_entry;  // filled when the socket is made
+    }
     envp[ne] = nullptr;
 
     child_description d;
@@ -463,6 +489,7 @@ int start(lua_State *L) {
     if (!c) return fail(L, "Error, out of memory");
     c->pidfd = -1;
     c->pipes[0] = c->pipes[1] = c->pipes[2] = -1;
+    c->notify_fd = c->ready_fd = -1;
     c->head.closed = true;
     char msg[512];
     msg[0] = 0;
@@ -503,6 +530,25 @@ int start(lua_State *L) {
             }
             }
         }
+        if (!msg[0] && notify && (fds.notify = notify_socket_open(notify_entry)) == -1)
+            snprintf(msg, sizeof msg, "Error, failed to create the notification socket: %s",
+                     strerror(errno));
+        if (!msg[0] && ready_target >= 0) {
+            // The reader does not block the wait; the child's end is its own to set.
+            if (::pipe2(fds.ready, O_CLOEXEC) == -1 ||
+                ::fcntl(fds.ready[0], F_SETFL, O_NONBLOCK) == -1)
+                snprintf(msg, sizeof msg, "Error, failed to create pipes: %s", strerror(errno));
+            // Clear of the standard streams, which the child replaces first.
+            int moved = fds.ready[1] <= 2 ? ::fcntl(fds.ready[1], F_DUPFD_CLOEXEC, 3) : fds.ready[1];
+            if (!msg[0] && moved == -1)
+                snprintf(msg, sizeof msg, "Error, failed to create pipes: %s", strerror(errno));
+            if (moved != fds.ready[1] && moved != -1) {
+                ::close(fds.ready[1]);
+                fds.ready[1] = moved;
+            }
+            d.extra_fd = fds.ready[1];
+            d.extra_target = ready_target;
+        }
         if (!msg[0] && ::pipe2(fds.report, O_CLOEXEC) == -1)
             snprintf(msg, sizeof msg, "Error, failed to create pipes: %s", strerror(errno));
         if (!msg[0]) {
@@ -531,6 +577,9 @@ int start(lua_State *L) {
                         c->pipes[i] = fds.parent_end[i];
                         fds.parent_end[i] = -1;
                     }
+                    c->notify_fd = fds.notify;
+                    c->ready_fd = fds.ready[0];
+                    fds.notify = fds.ready[0] = -1;
                     c->head.closed = false;
                     child_register(c);
                 }

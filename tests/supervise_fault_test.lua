@@ -410,11 +410,39 @@ describe("the interpreter running out of memory inside a call", function()
       -- what the calls take is made beforehand: only the module may meet the failures
       local lockpath, plan = D .. "/oom.lock", { "true", env = { A = "1", B = "2" }, stdout = "pipe" }
       local pr, pw = assert(sv.pipe())
+      local sockpath, name = D .. "/oom.sock", "@rw-oom-" .. sv.pid()
+      local ready_plan = { "true", notify = true, ready_fd = 3 }
       -- a method may fail for want of memory too: tried again until it is done
+      -- (no result at all: the stack could not grow for the call); nothing allocated here
+      local function settled(...)
+        local ok, e = ...
+        return select("#", ...) > 0 and (ok or e ~= "Error, out of memory"), ok, e
+      end
       local function done(o, m, ...)
-        local ok, e = o[m](o, ...)
-        while not ok and e == "Error, out of memory" do ok, e = o[m](o, ...) end
+        local fin, ok, e = settled(o[m](o, ...))
+        while not fin do fin, ok, e = settled(o[m](o, ...)) end
         return ok, e
+      end
+      -- Objects a call holds across further calls. The interpreter may raise for want
+      -- of memory between two of them (growing its stack): what the call held is then
+      -- released after it, once nothing fails, and not counted as left by the module.
+      local held = { false, false, false, child = false }
+      local function release()
+        local c = held.child
+        held.child = false
+        if c then done(c, "stop", 2000); done(c, "close") end
+        for i = 1, 3 do
+          local o = held[i]
+          held[i] = false
+          if o then done(o, "close") end
+        end
+      end
+      local function holding(body)
+        return function()
+          local a, b = body()
+          release()
+          return a, b
+        end
       end
       local calls = {
         function() local s, e = sv.signals("USR1", "USR2"); if s then done(s, "close") end; return s and true, e end,
@@ -432,12 +460,52 @@ describe("the interpreter running out of memory inside a call", function()
           local d, e = sv.read(pr, 5)
           return d and true, e
         end,
+        holding(function()
+          local l, e = sv.listen(sockpath)
+          if not l then return nil, e end
+          held[1] = l
+          local c, e2 = sv.connect(sockpath)
+          if not c then return nil, e2 end
+          held[2] = c
+          local s = done(l, "accept")
+          held[3] = s
+          return s and true
+        end),
+        holding(function()
+          local c, e = sv.connect("127.0.0.1", 1, 100)
+          if not c then return nil, e end
+          held[1] = c
+          local ev, e2 = sv.wait(1000, c)
+          return ev and true, e2
+        end),
+        holding(function()
+          local r, e = sv.datagram(name)
+          if not r then return nil, e end
+          held[1] = r
+          local sent, e2 = done(r, "send", "x", nil, name)
+          if not sent then return nil, e2 end
+          local d, e3 = r:recv()
+          return d and true, e3
+        end),
+        holding(function()
+          local c, e = sv.start(ready_plan)
+          if not c then return nil, e end
+          held.child = c
+          local n, e2 = done(c, "notify")
+          held[1] = n
+          return n and true, e2
+        end),
       }
       for i, fn in ipairs(calls) do
         local out = { ok = 0, oom = 0, i = i }
         for k = 1, 80 do
           collectgarbage() -- what an earlier round dropped is not counted in this one
           local r = faulted(alloc_fails(k), fn)
+          if r.err then
+            local f0, k0 = nfds(), nkids()
+            release()
+            r.fds, r.kids = r.fds - (f0 - nfds()), r.kids - (k0 - nkids())
+          end
           -- the interpreter's own call of the function may fail before it runs
           if r.err then
             if not r.err:find("not enough memory", 1, true) then out.raised = r.err end
@@ -451,7 +519,7 @@ describe("the interpreter running out of memory inside a call", function()
       end
     ]])
     assert.are.equal(0, rc, err)
-    assert.are.equal(6, #recs, err)
+    assert.are.equal(10, #recs, err)
     for _, o in ipairs(recs) do
       assert.is_nil(o.raised, "call " .. o.i .. " raised " .. tostring(o.raised))
       assert.is_nil(o.left, "call " .. o.i .. " left " .. tostring(o.left))

@@ -222,6 +222,8 @@ local function run_child(o)
   -- Objects of the companion the fuzzer holds, for its methods and for wait: made
   -- again when a call closed or ended one. Their descriptors are the fuzzer's.
   local objects, owned_fds, object_pid = {}, {}, nil
+  -- the abstract name of the fuzzer's own datagram socket, where its sends go
+  local own_name = "@rw-fuzz-" .. sv.pid()
   local function usable(obj)
     local s = tostring(obj)
     return obj ~= nil and not s:find("(closed)", 1, true) and
@@ -238,7 +240,9 @@ local function run_child(o)
     objects.signals = assert(sv.signals("USR2"))
     objects.watch = assert(sv.watch(rw.IN_CREATE + rw.IN_DELETE + rw.IN_MODIFY, nil, root))
     -- its own environment: the fuzzed setenv may have grown ours past what exec takes
-    objects.child = assert(sv.start{ sleep, "120", stdout = "pipe", clearenv = true })
+    objects.child = assert(sv.start{ sleep, "120", stdout = "pipe", clearenv = true, notify = true })
+    objects.notify = assert(objects.child:notify())
+    objects.socket = assert(sv.datagram(own_name))
     objects.lock = assert(sv.lock(root .. "/object-lock"))
     objects.set = assert(sv.set())
     assert(objects.set:add(objects.signals, objects.watch, objects.child, objects.child:fd("stdout")))
@@ -393,6 +397,22 @@ local function run_child(o)
     for i = from, to do a[i] = local_path(a[i]) end
   end
   local commands = { "true", "echo", "false", "no-such-command-rw", "/nonexistent/rw", "" }
+  -- socket addresses: paths in the private folder, the fuzzer's own abstract names,
+  -- loopback hosts, or text that is neither
+  local function socket_address(v)
+    if type(v) ~= "string" then return v end
+    local c = R:int(1, 5)
+    if c == 1 then return "./" .. local_path(v) end
+    if c == 2 then return own_name .. v end
+    if c == 3 then return R:pick({ "127.0.0.1", "::1", "localhost", own_name }) end
+    if v:find("/", 1, true) then return "./" .. local_path(v) end
+    return v
+  end
+  local function socket_args(a, port)
+    a[1] = socket_address(a[1])
+    -- only ports where nothing of this machine's tests listens
+    if is_int(a[2]) then a[2] = R:pick(port) end
+  end
   local function clamp(a, i, lo, hi)
     if is_int(a[i]) then
       local x = tonumber(a[i])
@@ -524,7 +544,8 @@ local function run_child(o)
         -- past the stack room the last value gives way: no more values in all than the
         -- interpreter can pass
         if a.n < 7000 then a.n = a.n + 1 end
-        a[a.n] = R:pick({ objects.child, objects.set, { objects.watch, objects.signals, pool[2] } })
+        a[a.n] = R:pick({ objects.child, objects.set,
+          { objects.watch, objects.signals, pool[2], objects.socket, objects.notify } })
       end
       if R:chance(40) then
         -- a child the host reaps behind the companion's back
@@ -554,7 +575,7 @@ local function run_child(o)
       end
       if rawget(plan, 1) ~= nil or R:chance(2) then rawset(plan, 1, R:pick(commands)) end
       local fields = { "env", "clearenv", "cwd", "stdin", "stdout", "stderr", "group", "pdeathsig",
-        "uid", "gid", "lowpri", "keepfds" }
+        "uid", "gid", "lowpri", "keepfds", "notify", "ready_fd" }
       for _ = 1, R:int(0, 4) do
         local f = R:pick(fields)
         local v = value(1)
@@ -628,6 +649,14 @@ local function run_child(o)
       clamp(a, 3, -1, 5)
     end,
     ["supervise.read"] = function(a) safe_fd(a, 1) end,
+    ["supervise.listen"] = function(a) socket_args(a, { 0 }) end,
+    ["supervise.datagram"] = function(a) socket_args(a, { 0 }) end,
+    ["supervise.connect"] = function(a)
+      socket_args(a, { 0, 1, 9, 65535 })
+      clamp(a, 3, 0, 100)
+      if type(a[1]) == "string" and a[1]:find("[/@]") then clamp(a, 2, 0, 100) end
+    end,
+    ["socket:send"] = function(a) if type(a[4]) == "string" then a[4] = socket_address(a[4]) end end,
   }
   -- after a call: take back what the script would own
   local function dispose(v)
@@ -653,6 +682,14 @@ local function run_child(o)
       end
     end,
     ["supervise.mkfifo"] = function(r, a) if r[1] == true then os.remove(a[1]) end end,
+    ["supervise.listen"] = function(r) dispose(r[1]) end,
+    ["supervise.datagram"] = function(r) dispose(r[1]) end,
+    ["supervise.connect"] = function(r) dispose(r[1]) end,
+    ["socket:accept"] = function(r) dispose(r[1]) end,
+    ["child:notify"] = function(r) dispose(r[1]) end,
+    ["socket:recv"] = function(r)
+      if type(r[2]) == "table" then for _, fd in ipairs(r[2].fds) do rw.closefd(fd) end end
+    end,
     open = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
     waitlock = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
     invoke = function(r, a)
@@ -682,15 +719,17 @@ local function run_child(o)
   local fns = {}
   for _, n in ipairs(names) do fns[n] = rw[n] end
   for _, n in ipairs({ "signals", "signame", "signum", "watch", "wait", "start", "lock", "pid", "ppid",
-    "pipe", "mkfifo", "chmod", "chown", "fsync", "fdatasync", "writeall", "read", "set" }) do
+    "pipe", "mkfifo", "chmod", "chown", "fsync", "fdatasync", "writeall", "read", "set",
+    "listen", "connect", "datagram" }) do
     names[#names + 1] = "supervise." .. n
     fns["supervise." .. n] = sv[n]
   end
   -- a method takes its object as the first argument: mostly one of the fuzzer's
   local methods = { signals = { "read", "fd", "close" }, watch = { "add", "read", "fd", "close" },
-    child = { "pid", "status", "signal", "stop", "fd", "closefd", "close" }, lock = { "fd", "close" },
-    set = { "add", "remove", "count", "fd", "close" } }
-  for _, cls in ipairs({ "signals", "watch", "child", "lock", "set" }) do
+    child = { "pid", "status", "signal", "stop", "fd", "closefd", "close", "notify" }, lock = { "fd", "close" },
+    set = { "add", "remove", "count", "fd", "close" },
+    socket = { "accept", "send", "recv", "name", "fd", "close" }, notify = { "close" } }
+  for _, cls in ipairs({ "signals", "watch", "child", "lock", "set", "socket", "notify" }) do
     for _, m in ipairs(methods[cls]) do
       local name = cls .. ":" .. m
       names[#names + 1] = name
