@@ -81,7 +81,7 @@ int tostring(lua_State *L) {
 const luaL_Reg functions[] = {
     {"signals", signals}, {"signame", signame}, {"signum", signum}, {"watch", watch},
     {"wait", wait},       {"start", start},     {"lock", lock},     {"pid", pid},
-    {"ppid", ppid},       {nullptr, nullptr},
+    {"ppid", ppid},       {"log", log},         {"lines", lines},   {nullptr, nullptr},
 };
 
 const luaL_Reg signals_methods[] = {
@@ -94,11 +94,18 @@ const luaL_Reg child_methods[] = {
     {"stop", child_stop}, {"fd", child_fd},         {"closefd", child_closefd},
     {"close", child_close}, {nullptr, nullptr}};
 const luaL_Reg lock_methods[] = {{"fd", lock_fd}, {"close", lock_close}, {nullptr, nullptr}};
+const luaL_Reg log_methods[] = {{"attach", log_attach}, {"write", log_write},
+                                {"stats", log_stats},   {"fd", log_fd},
+                                {"close", log_close},   {nullptr, nullptr}};
+const luaL_Reg lines_methods[] = {
+    {"read", lines_read}, {"fd", lines_fd}, {"close", lines_close}, {nullptr, nullptr}};
 
 int signals_shown_fd(const object_head *h) { return reinterpret_cast<const signal_set *>(h)->fd; }
 int watch_shown_fd(const object_head *h) { return reinterpret_cast<const watch_set *>(h)->fd; }
 int child_shown_fd(const object_head *h) { return reinterpret_cast<const child_proc *>(h)->pidfd; }
 int lock_shown_fd(const object_head *h) { return reinterpret_cast<const lock_file *>(h)->fd; }
+int log_shown_fd(const object_head *h) { return reinterpret_cast<const log_sink *>(h)->fd; }
+int lines_shown_fd(const object_head *h) { return reinterpret_cast<const line_reader *>(h)->fd; }
 
 }  // namespace
 
@@ -108,6 +115,9 @@ const class_info class_table[CLASS_COUNT] = {
     {"runwright.supervise.watch", "watch set", watch_methods, watch_gc, watch_shown_fd, nullptr},
     {"runwright.supervise.child", "child", child_methods, child_gc, child_shown_fd, nullptr},
     {"runwright.supervise.lock", "lock", lock_methods, lock_gc, lock_shown_fd, nullptr},
+    {"runwright.supervise.log", "log sink", log_methods, log_gc, log_shown_fd, &log_source},
+    {"runwright.supervise.lines", "line reader", lines_methods, lines_gc, lines_shown_fd,
+     &lines_source},
 };
 
 namespace {
@@ -390,7 +400,7 @@ int signum(lua_State *L) {
 extern "C" __attribute__((visibility("default"))) int luaopen_runwright_supervise(lua_State *L) {
     using namespace runwright::supervise;
     for (int c = 0; c < CLASS_COUNT; ++c) register_class(L, static_cast<class_id>(c));
-    lua_createtable(L, 0, 9);
+    lua_createtable(L, 0, 11);
     set_guarded(L, functions);
     return 1;
 }
