@@ -340,6 +340,9 @@ void sink_release(log_sink *s) {
     s->head.closed = true;
 }
 
+// Counts are integers like every other result: beyond 32 bits they stay at the top.
+int32_t count_value(uint64_t v) { return v > INT32_MAX ? INT32_MAX : static_cast<int32_t>(v); }
+
 void push_log_event(lua_State *L, const event &e) {
     lua_createtable(L, 0, 5);
     lua_pushliteral(L, "log");
@@ -348,13 +351,11 @@ void push_log_event(lua_State *L, const event &e) {
     switch (e.a) {
     case LOG_FAILED:
         set_text(L, "error", e.name, e.name_len);
-        lua_pushnumber(L, static_cast<lua_Number>(e.d));
-        lua_setfield(L, -2, "dropped");
+        set_int(L, "dropped", count_value(static_cast<uint64_t>(e.d)));
         break;
     case LOG_RECOVERED:
         set_bool(L, "recovered", true);
-        lua_pushnumber(L, static_cast<lua_Number>(e.d));
-        lua_setfield(L, -2, "dropped");
+        set_int(L, "dropped", count_value(static_cast<uint64_t>(e.d)));
         break;
     default:
         set_bool(L, "ended", true);
@@ -716,17 +717,12 @@ int log_stats(lua_State *L) {
     lua_createtable(L, 0, 6);
     const struct {
         const char *key;
-        double v;
-    } rows[] = {{"written", static_cast<double>(s->written)},
-                {"dropped", static_cast<double>(s->dropped)},
-                {"cut", static_cast<double>(s->cuts)},
-                {"rotated", static_cast<double>(s->rotations)},
-                {"size", static_cast<double>(s->size)},
-                {"streams", static_cast<double>(streams)}};
-    for (const auto &row : rows) {
-        lua_pushnumber(L, row.v);
-        lua_setfield(L, -2, row.key);
-    }
+        uint64_t v;
+    } rows[] = {{"written", s->written},   {"dropped", s->dropped},
+                {"cut", s->cuts},          {"rotated", s->rotations},
+                {"size", static_cast<uint64_t>(s->size)},
+                {"streams", static_cast<uint64_t>(streams)}};
+    for (const auto &row : rows) set_int(L, row.key, count_value(row.v));
     return 1;
 }
 
