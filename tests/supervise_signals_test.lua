@@ -34,16 +34,16 @@ local function child(code, opts)
 end
 
 describe("the companion module", function()
-  it("holds exactly its nine functions and leaves runwright's table as it was", function()
+  it("holds exactly its eleven functions and leaves runwright's table as it was", function()
     local want = { signals = true, signame = true, signum = true, watch = true, wait = true,
-      start = true, lock = true, pid = true, ppid = true }
+      start = true, lock = true, pid = true, ppid = true, log = true, lines = true }
     local n = 0
     for k, v in pairs(sv) do
       n = n + 1
       assert.is_true(want[k], k)
       assert.are.equal("function", type(v), k)
     end
-    assert.are.equal(9, n)
+    assert.are.equal(11, n)
     local rc, out, err = child([[
       local m = require "runwright"
       local count = 0
