@@ -5,7 +5,8 @@
 --
 -- Every round runs each logger once, in a shuffled order, on a fresh directory: a burst
 -- of N MB (20) of numbered 100-byte lines, TAI64N stamps, rotation at 1000000 bytes,
--- 100 files kept (so none is removed). Measured: the logger process's CPU time, user and
+-- 100 files kept (so none is removed); runwright also with `sync` (fdatasync after every
+-- batch). Measured: the logger process's CPU time, user and
 -- system (wait4's rusage, through bench/cputime), its wall time, and the lines lost (the
 -- numbers read back from every file in name order must be 1..n, in order). Medians over
 -- the rounds (7); CPU ratios per round against s6-log's.
@@ -68,6 +69,12 @@ local CONTENDERS = {
     usable = function() return true end,
     command = function(dir)
       return string.format("env LUA_CPATH=%s %s %s %s", q(opt.build .. "/lua51/?.so;;"), interp,
+        q(here .. "/logs_sink.lua"), q(dir))
+    end },
+  { id = "runwright-sync", label = "runwright, sync = true",
+    usable = function() return true end,
+    command = function(dir)
+      return string.format("env LUA_CPATH=%s %s %s %s sync", q(opt.build .. "/lua51/?.so;;"), interp,
         q(here .. "/logs_sink.lua"), q(dir))
     end },
   { id = "s6-log", label = "s6-log (t n100 s1000000)", peer = true,
