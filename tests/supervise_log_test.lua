@@ -7,19 +7,7 @@ local lfs = require "lfs"
 local O_WRONLY, O_NONBLOCK = 1, 2048
 local ROTATED = "^@4%x%x%x%x%x%x%x%x%x%x%x%x%x%x%x%x%x%x%x%x%x%x%x%.s$"
 
--- The events as comparable text, one "kind:field=value,..." per event.
-local function shown(events)
-  local out = {}
-  for _, e in ipairs(events) do
-    local keys = {}
-    for k in pairs(e) do if k ~= "kind" then keys[#keys + 1] = k end end
-    table.sort(keys)
-    local parts = {}
-    for _, k in ipairs(keys) do parts[#parts + 1] = k .. "=" .. tostring(e[k]) end
-    out[#out + 1] = e.kind .. ":" .. table.concat(parts, ",")
-  end
-  return out
-end
+local shown = H.shown
 
 -- Names in dir, sorted, without "." and "..".
 local function entries(dir)
