@@ -2309,8 +2309,10 @@ sfn {
     { "nil, message: string", "already closed" },
   },
   failures = { closed_row("log sink") },
-  notes = { "The part of a line a stream holds is written as a last line; the streams' " ..
-    "duplicates are closed." },
+  notes = { "What each stream's descriptor holds at that moment is read without waiting " ..
+    "(so a service that has ended loses no line), the part of a line left is written as a " ..
+    "last line, and the streams' duplicates are closed. A sink that is collected does the " ..
+    "same." },
 }
 
 sfn {

@@ -697,8 +697,9 @@ function log:fd() end
 ---Failures:
 --- * the object is closed → `nil`, message: `Error, the %s is closed` (log sink)
 ---
---- * The part of a line a stream holds is written as a last line; the streams' duplicates are
----   closed.
+--- * What each stream's descriptor holds at that moment is read without waiting (so a service that
+---   has ended loses no line), the part of a line left is written as a last line, and the streams'
+---   duplicates are closed. A sink that is collected does the same.
 ---@return true? ok
 ---@return string? message
 function log:close() end

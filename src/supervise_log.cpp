@@ -321,9 +321,27 @@ void end_stream(log_sink *s, log_stream *st) {
     st->len = 0;
 }
 
+// What a stream's pipe holds now, read without waiting, so that a sink closed after its
+// service ended still writes that service's last lines. Bounded: a writer still going
+// does not keep the close.
+void drain(log_sink *s, log_stream *st) {
+    for (int round = 0; round < 64 && ready_to_read(st->fd); ++round) {
+        ssize_t n = read_retry(st->fd, st->buf + st->len, st->cap - st->len);
+        if (n <= 0) return;
+        st->len += static_cast<size_t>(n);
+        take_lines(s, st, false);
+    }
+}
+
 void sink_release(log_sink *s) {
-    for (log_stream &st : s->streams)
-        if (st.fd >= 0) end_stream(s, &st);
+    bool stamped = false;
+    for (log_stream &st : s->streams) {
+        if (st.fd < 0) continue;
+        if (!stamped) take_stamp(s);
+        stamped = true;
+        drain(s, &st);
+        end_stream(s, &st);
+    }
     flush(s);
     if (s->fd >= 0) {
         ::fsync(s->fd);

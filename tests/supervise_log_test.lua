@@ -260,7 +260,7 @@ describe("log sink", function()
     local log = dir .. "/log"
     assert(lfs.mkdir(log))
     H.write_file(log .. "/current", string.rep("o", 250) .. "\n")
-    local s = assert(sv.log(log, { stamp = "none", size = 256 }))
+    local s = assert(sv.log(log, { stamp = "none", size = 256, sync = true }))
     assert.are.equal(251, s:stats().size)
     assert.is_true(s:write("new one"))
     assert.are.equal(1, s:stats().rotated)
@@ -281,6 +281,105 @@ describe("log sink", function()
     assert.are.equal("Error, log directory '" .. log .. "' is locked by another sink", out)
     assert.is_true(s:close())
     assert.is_true(assert(sv.log(log)):close())
+  end)
+
+  it("syncs current before the rename and the directory after the new current", function()
+    local rc0 = H.sh("command -v strace")
+    local _, interp = H.sh("command -v " .. H.lua)
+    local f = io.open((interp:gsub("%s+$", "")), "rb")
+    local native = f and f:read(4) == "\127ELF"
+    if f then f:close() end
+    if rc0 ~= 0 or not native or os.getenv("RUNWRIGHT_CHECKER") then
+      return pending("needs strace and a native interpreter")
+    end
+    local log, script, trace = dir .. "/log", H.tmpname("lua") .. ".lua", H.tmpname("strace")
+    H.write_file(script, string.format([[
+      local sv = require "runwright.supervise"
+      local s = assert(sv.log(%q, { stamp = "none", size = 256, keep = 1 }))
+      for i = 1, 2 do
+        assert(s:write(string.rep("a", 200)))
+        assert(s:write(string.rep("b", 200)))
+      end
+      io.write(s:fd(), " ")
+      io.open("/nonexistent/rw-rotate-begin")
+      assert(s:write(string.rep("c", 200)))
+      io.open("/nonexistent/rw-rotate-end")
+      io.write(s:fd())
+    ]], log))
+    local rc, out, err = H.sh(string.format("strace -qq -o %s %s %s", trace, H.lua, script))
+    local text = H.read_file(trace) or ""
+    os.remove(trace)
+    os.remove(script)
+    if rc ~= 0 and err:match("ptrace") then return pending("strace cannot trace here: " .. err) end
+    assert.are.equal(0, rc, err)
+    local old, new = out:match("^(%d+) (%d+)$")
+    local between = assert(text:match("rw%-rotate%-begin[^\n]*\n(.-)[^\n]*rw%-rotate%-end"), text)
+    local steps = {}
+    for line in between:gmatch("[^\n]+") do
+      local name, args = line:match("^([%w_]+)%((.*)$")
+      if name == "fsync" then steps[#steps + 1] = "fsync " .. args:match("^(%d+)")
+      elseif name and name:match("^rename") then
+        steps[#steps + 1] = "rename " .. (args:match('"current", %d+, "(@[%x]+%.s)"') and "@.s" or args)
+      elseif name == "openat" and args:match('"current"') then
+        steps[#steps + 1] = "open current " .. line:match("= (%d+)$")
+      elseif name == "unlinkat" then
+        steps[#steps + 1] = "unlink " .. (args:match('"@[%x]+%.s"') and "@.s" or args)
+      elseif name == "write" then steps[#steps + 1] = "write " .. args:match("^(%d+)")
+      end
+    end
+    assert.are.equal(6, #steps, table.concat(steps, "; "))
+    local dirfd = steps[5]:match("^fsync (%d+)$")
+    assert.is_truthy(dirfd and dirfd ~= old and dirfd ~= new, table.concat(steps, "; "))
+    assert.are.same({ "fsync " .. old, "rename @.s", "open current " .. new, "unlink @.s",
+      "fsync " .. dirfd, "write " .. new }, steps)
+    local names = entries(log)
+    assert.are.equal(3, #names)
+    assert.are.equal(string.rep("b", 200) .. "\n", H.read_file(log .. "/" .. names[1]))
+  end)
+
+  it("reads several streams of one child at once, each with its name", function()
+    local log = dir .. "/log"
+    local s = assert(sv.log(log, { stamp = "none" }))
+    local c = assert(sv.start{ "sh", "-c", "for i in 1 2 3; do echo out $i; echo err $i >&2; done",
+      stdout = "pipe", stderr = "pipe" })
+    assert.is_true(s:attach(c:fd("stdout"), "svc"))
+    assert.is_true(s:attach(c:fd("stderr"), "svc/err"))
+    assert.are.equal(2, s:stats().streams)
+    assert(c:closefd("stdout"))
+    assert(c:closefd("stderr"))
+    local ended = 0
+    while ended < 2 do
+      for _, e in ipairs(assert(sv.wait(10000, s))) do
+        if e.ended then ended = ended + 1 end
+      end
+    end
+    local outs, errs = {}, {}
+    for line in io.lines(log .. "/current") do
+      local name, rest = line:match("^(%S+): (.*)$")
+      table.insert(name == "svc" and outs or errs, name .. " " .. rest)
+    end
+    assert.are.same({ "svc out 1", "svc out 2", "svc out 3" }, outs)
+    assert.are.same({ "svc/err err 1", "svc/err err 2", "svc/err err 3" }, errs)
+    assert.is_true(s:close())
+    assert(sv.wait(5000, c))
+    c:close()
+  end)
+
+  it("writes what a dropped sink holds and lets its directory go when collected", function()
+    H.no_leaks(function()
+      local log = dir .. "/log"
+      local s = assert(sv.log(log, { stamp = "none" }))
+      local c = assert(sv.start{ "printf", "no line feed", stdout = "pipe" })
+      assert.is_true(s:attach(c:fd("stdout")))
+      assert(c:closefd("stdout"))
+      assert(sv.wait(5000, c))
+      c:close()
+      s = nil  -- luacheck: ignore 311
+      collectgarbage()
+      collectgarbage()
+      assert.are.equal("no line feed\n", H.read_file(log .. "/current"))
+      assert.is_true(assert(sv.log(log)):close())
+    end)
   end)
 
   it("gives exact failures for bad arguments, options and states", function()
