@@ -618,10 +618,16 @@ function supervise.log(dir, options) end
 ---
 ---Failures:
 --- * the object is closed → `nil`, message: `Error, the %s is closed` (log sink)
---- * `fd` not a non-negative integer → `nil`, message:
----   `Error, bad argument #2 to 'attach' (descriptor expected)`
+--- * `fd` neither a non-negative integer nor a child → `nil`, message:
+---   `Error, bad argument #2 to 'attach' (descriptor or child expected)`
+--- * the child is closed → `nil`, message: `Error, the child is closed`
+--- * `stream` neither "stdout" nor "stderr" → `nil`, message:
+---   `Error, bad argument #3 to 'attach' ("stdout" or "stderr" expected)`
+--- * the child has no pipe for the stream (or it was closed) → `nil`, message:
+---   `Error, no pipe for %s` (the stream)
 --- * `name` neither `nil` nor a string of at most 63 bytes without a zero byte → `nil`, message:
----   `Error, bad argument #3 to 'attach' (name of at most 63 bytes expected)`
+---   `Error, bad argument #%d to 'attach' (name of at most 63 bytes expected)` (3, or 4 after a
+---   child and its stream)
 --- * four streams are attached already → `nil`, message:
 ---   `Error, the log sink has 4 streams already`
 --- * `fd` is not open → `nil`, message: `Error, descriptor %d is not open`
@@ -640,6 +646,7 @@ function supervise.log(dir, options) end
 ---@param name? string put before each of its lines, with ": "; at most 63 bytes
 ---@return true? ok
 ---@return string? message
+---@overload fun(child: runwright.supervise.child, stream: string, name?: string): true?, string?
 function log:attach(fd, name) end
 
 ---Writes the script's own lines to the sink at once.

@@ -660,11 +660,26 @@ int log_attach(lua_State *L) {
     int nret;
     log_sink *s = static_cast<log_sink *>(method_self(L, LOG, "attach", &nret));
     if (!s) return nret;
-    if (!arg_is_integer(L, 2) || arg_to_int(L, 2) < 0) return bad_argument(L, 2, "attach", "descriptor");
+    int given = -1, name_pos = 3;
+    if (child_proc *c = static_cast<child_proc *>(to_object(L, 2, CHILD))) {
+        // A child's pipe by its stream's name, as child:fd gives it.
+        if (c->head.closed) return closed_failure(L, CHILD);
+        size_t len = 0;
+        const char *w = lua_type(L, 3) == LUA_TSTRING ? lua_tolstring(L, 3, &len) : "";
+        int k = strcmp(w, "stdout") == 0 ? 1 : strcmp(w, "stderr") == 0 ? 2 : 0;
+        if (!k || strlen(w) != len) return bad_argument(L, 3, "attach", "\"stdout\" or \"stderr\"");
+        if (c->pipes[k] < 0) return fail(L, "Error, no pipe for %s", w);
+        given = c->pipes[k];
+        name_pos = 4;
+    } else if (!arg_is_integer(L, 2) || arg_to_int(L, 2) < 0) {
+        return bad_argument(L, 2, "attach", "descriptor or child");
+    } else {
+        given = arg_to_int(L, 2);
+    }
     size_t name_len = 0;
-    if (!lua_isnoneornil(L, 3) && (!plain_text(L, 3, &name_len) || name_len >= LOG_NAME_SIZE))
-        return bad_argument(L, 3, "attach", "name of at most 63 bytes");
-    int given = arg_to_int(L, 2);
+    if (!lua_isnoneornil(L, name_pos) &&
+        (!plain_text(L, name_pos, &name_len) || name_len >= LOG_NAME_SIZE))
+        return bad_argument(L, name_pos, "attach", "name of at most 63 bytes");
     log_stream *st = nullptr;
     for (log_stream &x : s->streams)
         if (x.fd < 0 && !st) st = &x;
@@ -686,7 +701,7 @@ int log_attach(lua_State *L) {
     st->len = 0;
     st->given_fd = given;
     st->name_len = name_len;
-    if (name_len) memcpy(st->name, lua_tostring(L, 3), name_len);
+    if (name_len) memcpy(st->name, lua_tostring(L, name_pos), name_len);
     st->name[name_len] = '\0';
     st->fd = fd.release();
     lua_pushboolean(L, 1);

@@ -105,7 +105,8 @@ describe("log sink", function()
       local caps = { text:match(case[2]) }
       assert.is_true(#caps > 0, text)
       local secs = case[3](H.unpack(caps))
-      assert.is_true(secs >= before and secs <= after, case[1] .. ": " .. text)
+      -- os.time may read the kernel's coarse clock, a tick behind the stamp's
+      assert.is_true(secs >= before and secs <= after + 1, case[1] .. ": " .. text)
     end
   end)
 
@@ -337,13 +338,13 @@ describe("log sink", function()
     assert.are.equal(string.rep("b", 200) .. "\n", H.read_file(log .. "/" .. names[1]))
   end)
 
-  it("reads several streams of one child at once, each with its name", function()
+  it("reads several streams of one child at once, each with its name, attached by stream", function()
     local log = dir .. "/log"
     local s = assert(sv.log(log, { stamp = "none" }))
     local c = assert(sv.start{ "sh", "-c", "for i in 1 2 3; do echo out $i; echo err $i >&2; done",
       stdout = "pipe", stderr = "pipe" })
-    assert.is_true(s:attach(c:fd("stdout"), "svc"))
-    assert.is_true(s:attach(c:fd("stderr"), "svc/err"))
+    assert.is_true(s:attach(c, "stdout", "svc"))
+    assert.is_true(s:attach(c, "stderr", "svc/err"))
     assert.are.equal(2, s:stats().streams)
     assert(c:closefd("stdout"))
     assert(c:closefd("stderr"))
@@ -412,7 +413,8 @@ describe("log sink", function()
     local s = assert(sv.log(log, { sync = true }))
     local name63 = string.rep("n", 63)
     local method_cases = {
-      { "attach", { -1 }, "Error, bad argument #2 to 'attach' (descriptor expected)" },
+      { "attach", { -1 }, "Error, bad argument #2 to 'attach' (descriptor or child expected)" },
+      { "attach", { s }, "Error, bad argument #2 to 'attach' (descriptor or child expected)" },
       { "attach", { 0, 7 }, "Error, bad argument #3 to 'attach' (name of at most 63 bytes expected)" },
       { "attach", { 0, name63 .. "x" },
         "Error, bad argument #3 to 'attach' (name of at most 63 bytes expected)" },
@@ -423,6 +425,19 @@ describe("log sink", function()
     for _, case in ipairs(method_cases) do
       assert.are.same({ nil, case[3] }, { s[case[1]](s, H.unpack(case[2], 1, 2)) })
     end
+    local c = assert(sv.start{ "true", stdout = "pipe" })
+    local child_cases = {
+      { { c, "stdin" }, "Error, bad argument #3 to 'attach' (\"stdout\" or \"stderr\" expected)" },
+      { { c, nil }, "Error, bad argument #3 to 'attach' (\"stdout\" or \"stderr\" expected)" },
+      { { c, "stderr" }, "Error, no pipe for stderr" },
+      { { c, "stdout", 5 }, "Error, bad argument #4 to 'attach' (name of at most 63 bytes expected)" },
+    }
+    for _, case in ipairs(child_cases) do
+      assert.are.same({ nil, case[2] }, { s:attach(H.unpack(case[1], 1, 3)) })
+    end
+    assert(sv.wait(5000, c))
+    assert.is_true(c:close())
+    assert.are.same({ nil, "Error, the child is closed" }, { s:attach(c, "stdout") })
     for _ = 1, 4 do assert.is_true(s:attach(0, name63)) end
     assert.are.same({ nil, "Error, the log sink has 4 streams already" }, { s:attach(0) })
     assert.are.equal(4, s:stats().streams)
