@@ -821,6 +821,7 @@ int lines_read(lua_State *L) {
         const char *b = r->buf + r->start;
         const char *nl = r->len ? static_cast<const char *>(memchr(b, '\n', r->len)) : nullptr;
         size_t n = nl ? static_cast<size_t>(nl - b) : r->len;
+        // Pushed before it leaves the buffer: a push that raises loses no line.
         if (n > r->max || (!nl && r->len > r->max)) {
             lua_pushlstring(L, b, r->max);
             r->start += r->max;
@@ -829,11 +830,10 @@ int lines_read(lua_State *L) {
             return 2;
         }
         if (nl || ((r->eof || r->failed) && r->len)) {
+            lua_pushlstring(L, b, n);
             size_t used = nl ? n + 1 : n;
-            // Taken from the buffer before the push, which may raise.
             r->start += used;
             r->len -= used;
-            lua_pushlstring(L, b, n);
             return 1;
         }
         if (r->failed) {

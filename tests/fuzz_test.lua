@@ -1,5 +1,5 @@
 -- The argument fuzzer (tests/fuzz/driver.lua) with a fixed seed: every function (43
--- of runwright, 9 of runwright.supervise and its 16 methods), thousands of random
+-- of runwright, 11 of runwright.supervise and its 24 methods), thousands of random
 -- argument lists, no raised error, crash, report or leak.
 local H = require "helpers"
 
@@ -19,7 +19,7 @@ describe("argument fuzzing", function()
   it("calls every function with random arguments and finds nothing", function()
     local rc, out, err = fuzz(20261222, calls)
     assert.are.equal(0, rc, out .. err)
-    assert.is_truthy(out:find(calls .. " calls to 68 functions, 0 failures", 1, true), out)
+    assert.is_truthy(out:find(calls .. " calls to 78 functions, 0 failures", 1, true), out)
     assert.is_truthy(out:find("fuzz passed", 1, true), out)
     -- every function was reached
     for name, n in out:match("calls: ([^\n]*)"):gmatch("([%w.:]+)=(%d+)") do
@@ -35,7 +35,7 @@ describe("argument fuzzing", function()
     local n = math.floor(calls / 2)
     local rc, out, err = fuzz(20261223, n, nil, "--faults")
     assert.are.equal(0, rc, out .. err)
-    assert.is_truthy(out:find(n .. " calls to 68 functions, 0 failures", 1, true), out)
+    assert.is_truthy(out:find(n .. " calls to 78 functions, 0 failures", 1, true), out)
     assert.is_truthy(out:find("calls with faults", 1, true), out)
   end)
 

@@ -188,7 +188,10 @@ local function run_child(o)
   local function refill()
     for i = 1, 2 do
       local path = i == 1 and (root .. "/pool-file") or "/dev/null"
-      if not pool[i] or lfs.symlinkattributes("/proc/self/fd/" .. pool[i], "target") ~= path then
+      local target = pool[i] and lfs.symlinkattributes("/proc/self/fd/" .. pool[i], "target")
+      if target ~= path then
+        -- a pool file removed by a call is still ours to close; a number taken since is not
+        if target == path .. " (deleted)" then rw.closefd(pool[i]) end
         pool[i] = assert(rw.open(path, 66 + 524288, 420))
       end
     end
@@ -240,6 +243,8 @@ local function run_child(o)
     -- its own environment: the fuzzed setenv may have grown ours past what exec takes
     objects.child = assert(sv.start{ sleep, "120", stdout = "pipe", clearenv = true })
     objects.lock = assert(sv.lock(root .. "/object-lock"))
+    objects.log = assert(sv.log(root .. "/object-log", { size = 65536, keep = 2 }))
+    objects.lines = assert(sv.lines(objects.child:fd("stdout")))
     object_pid = objects.child:pid()
     owned_fds = {}
     for fd in pairs(fd_set()) do if not before[fd] then owned_fds[fd] = true end end
@@ -399,6 +404,7 @@ local function run_child(o)
   end
 
   local lock_counter = 0
+  local attach_before = {} -- descriptors before a sink's attach, to tell its own
   local guard = {
     invoke = function(a)
       local function bit(x, b) return math.floor(x / b) % 2 == 1 end
@@ -597,6 +603,13 @@ local function run_child(o)
       if R:chance(3) then a[1], a.n = R:pick({ "TERM", "HUP", "WINCH", "CHLD", "RTMIN+1" }), math.max(a.n, 1) end
     end,
     ["child:stop"] = function(a) clamp(a, 2, 0, 5) end,
+    ["log:attach"] = function() attach_before = fd_set() end,
+    ["supervise.log"] = function(a)
+      if type(a[1]) == "string" then
+        lock_counter = lock_counter + 1
+        a[1] = R:chance(200) and local_path(a[1]) or ("svlog" .. lock_counter)
+      end
+    end,
   }
   -- after a call: take back what the script would own
   local function dispose(v)
@@ -614,6 +627,13 @@ local function run_child(o)
       reaped_elsewhere = nil
     end,
     ["supervise.lock"] = function(r) dispose(r[1]) end,
+    ["supervise.log"] = function(r) dispose(r[1]) end,
+    ["supervise.lines"] = function(r) dispose(r[1]) end,
+    -- the sink's duplicate of what it took is the sink's, closed with it
+    ["log:attach"] = function(r)
+      if r[1] ~= true then return end
+      for fd in pairs(fd_set()) do if not attach_before[fd] then owned_fds[fd] = true end end
+    end,
     open = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
     waitlock = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
     invoke = function(r, a)
@@ -642,14 +662,16 @@ local function run_child(o)
   local skipped = { setsid = true, pause = true } -- their arguments are ignored anyway
   local fns = {}
   for _, n in ipairs(names) do fns[n] = rw[n] end
-  for _, n in ipairs({ "signals", "signame", "signum", "watch", "wait", "start", "lock", "pid", "ppid" }) do
+  for _, n in ipairs({ "signals", "signame", "signum", "watch", "wait", "start", "lock", "pid", "ppid",
+    "log", "lines" }) do
     names[#names + 1] = "supervise." .. n
     fns["supervise." .. n] = sv[n]
   end
   -- a method takes its object as the first argument: mostly one of the fuzzer's
   local methods = { signals = { "read", "fd", "close" }, watch = { "add", "read", "fd", "close" },
-    child = { "pid", "status", "signal", "stop", "fd", "closefd", "close" }, lock = { "fd", "close" } }
-  for _, cls in ipairs({ "signals", "watch", "child", "lock" }) do
+    child = { "pid", "status", "signal", "stop", "fd", "closefd", "close" }, lock = { "fd", "close" },
+    log = { "attach", "write", "stats", "fd", "close" }, lines = { "read", "fd", "close" } }
+  for _, cls in ipairs({ "signals", "watch", "child", "lock", "log", "lines" }) do
     for _, m in ipairs(methods[cls]) do
       local name = cls .. ":" .. m
       names[#names + 1] = name
