@@ -104,8 +104,6 @@ int signals_shown_fd(const object_head *h) { return reinterpret_cast<const signa
 int watch_shown_fd(const object_head *h) { return reinterpret_cast<const watch_set *>(h)->fd; }
 int child_shown_fd(const object_head *h) { return reinterpret_cast<const child_proc *>(h)->pidfd; }
 int lock_shown_fd(const object_head *h) { return reinterpret_cast<const lock_file *>(h)->fd; }
-int log_shown_fd(const object_head *h) { return reinterpret_cast<const log_sink *>(h)->fd; }
-int lines_shown_fd(const object_head *h) { return reinterpret_cast<const line_reader *>(h)->fd; }
 
 }  // namespace
 

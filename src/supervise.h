@@ -72,58 +72,6 @@ struct lock_file {
     int fd;
 };
 
-// Log sinks. Every buffer is fixed when the sink (or the stream) is made.
-constexpr int LOG_STREAMS = 4;  // descriptors one sink reads, within a source's SOURCE_FDS
-constexpr size_t LOG_NAME_SIZE = 64;
-enum log_stamp { LOG_STAMP_TAI64N, LOG_STAMP_ISO, LOG_STAMP_NONE };
-
-struct log_stream {
-    int fd;        // its own duplicate; -1: the slot is free
-    int given_fd;  // as attached, for the end's event
-    char name[LOG_NAME_SIZE];
-    size_t name_len;
-    char *buf;  // heap, cap bytes: the longest line and room for a read beyond it
-    size_t cap, len;
-};
-
-struct log_sink {
-    object_head head;
-    int dirfd, fd, lockfd;  // fd: `current`, -1 while it cannot be opened
-    char *dir;              // heap, the path as given
-    log_stamp stamp;
-    bool sync_batch;
-    int32_t keep;
-    int64_t size_max, age_ms;
-    size_t line_max;
-    mode_t dir_mode, file_mode;
-    int64_t size;      // bytes of `current`, all of them whole lines
-    int64_t first_ms;  // monotonic, when `current` got its first line
-    char stamp_text[32];
-    size_t stamp_len;
-    char *out;  // heap, out_cap bytes: formatted lines for one write
-    size_t out_cap, out_len;
-    uint64_t out_lines;
-    log_stream streams[LOG_STREAMS];
-    int64_t last_sec;  // the clock of the last rotation, for names in order
-    long last_nsec;
-    // A failing write is told once; the lines meanwhile are counted, and the first
-    // write that works again is told too.
-    bool failing, pending_failed, pending_recovered;
-    char failure[256 + 4096];
-    uint64_t outage_dropped, recovered_dropped;
-    uint64_t written, dropped, cuts, rotations;
-};
-
-struct line_reader {
-    object_head head;
-    int fd;  // its own duplicate
-    int given_fd;
-    char *buf;  // heap, cap bytes
-    size_t cap, start, len, max;
-    bool eof, failed;
-    int error;
-};
-
 // What a class is called in messages: "signal set", "watch set", "child", "lock".
 const char *class_words(class_id cls);
 
@@ -299,6 +247,8 @@ int lines_fd(lua_State *L);
 int lines_close(lua_State *L);
 int lines_gc(lua_State *L);
 extern const source_ops log_source, lines_source;
+int log_shown_fd(const object_head *h);
+int lines_shown_fd(const object_head *h);
 
 }  // namespace supervise
 }  // namespace runwright

@@ -19,6 +19,59 @@ namespace supervise {
 
 namespace {
 
+// Log sinks. Every buffer is fixed when the sink (or the stream) is made.
+constexpr int LOG_STREAMS = 4;  // descriptors one sink reads
+static_assert(LOG_STREAMS <= SOURCE_FDS, "a source polls at most SOURCE_FDS descriptors");
+constexpr size_t LOG_NAME_SIZE = 64;
+enum log_stamp { LOG_STAMP_TAI64N, LOG_STAMP_ISO, LOG_STAMP_NONE };
+
+struct log_stream {
+    int fd;        // its own duplicate; -1: the slot is free
+    int given_fd;  // as attached, for the end's event
+    char name[LOG_NAME_SIZE];
+    size_t name_len;
+    char *buf;  // heap, cap bytes: the longest line and room for a read beyond it
+    size_t cap, len;
+};
+
+struct log_sink {
+    object_head head;
+    int dirfd, fd, lockfd;  // fd: `current`, -1 while it cannot be opened
+    char *dir;              // heap, the path as given
+    log_stamp stamp;
+    bool sync_batch;
+    int32_t keep;
+    int64_t size_max, age_ms;
+    size_t line_max;
+    mode_t dir_mode, file_mode;
+    int64_t size;      // bytes of `current`, all of them whole lines
+    int64_t first_ms;  // monotonic, when `current` got its first line
+    char stamp_text[32];
+    size_t stamp_len;
+    char *out;  // heap, out_cap bytes: formatted lines for one write
+    size_t out_cap, out_len;
+    uint64_t out_lines;
+    log_stream streams[LOG_STREAMS];
+    int64_t last_sec;  // the clock of the last rotation, for names in order
+    long last_nsec;
+    // A failing write is told once; the lines meanwhile are counted, and the first
+    // write that works again is told too.
+    bool failing, pending_failed, pending_recovered;
+    char failure[256 + 4096];
+    uint64_t outage_dropped, recovered_dropped;
+    uint64_t written, dropped, cuts, rotations;
+};
+
+struct line_reader {
+    object_head head;
+    int fd;  // its own duplicate
+    int given_fd;
+    char *buf;  // heap, cap bytes
+    size_t cap, start, len, max;
+    bool eof, failed;
+    int error;
+};
+
 const char CUT_MARK[] = " [cut]";
 constexpr size_t CUT_MARK_LEN = sizeof CUT_MARK - 1;
 constexpr size_t READ_ROOM = 32768;  // bytes a stream's buffer has beyond its longest line
@@ -622,6 +675,9 @@ int open_directory(log_sink *s, const char *path, const char **what) {
 }
 
 }  // namespace
+
+int log_shown_fd(const object_head *h) { return reinterpret_cast<const log_sink *>(h)->fd; }
+int lines_shown_fd(const object_head *h) { return reinterpret_cast<const line_reader *>(h)->fd; }
 
 const source_ops log_source = {LOG_EVENT_ROOM, false, sink_prepare, sink_collect};
 const source_ops lines_source = {1, false, reader_prepare, reader_collect};
