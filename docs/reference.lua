@@ -2198,7 +2198,8 @@ sfn {
     "counts toward `size`.",
     "The directory is made with `mode` exactly (the umask does not apply); `current` and " ..
     "`lock` with `mode` less its execute bits, less the umask. The lock is a `flock` on " ..
-    "`lock`, held until the sink is closed: it excludes a second sink in this process too.",
+    "`lock`, held until the sink is closed: it excludes a second sink in this process too. " ..
+    "As with every `flock`, a process forked meanwhile holds it too until it executes or ends.",
     "A write that fails (a full disk: `No space left on device`) loses no loop time and " ..
     "raises nothing: the batch's lines are dropped and counted, what the write left of them " ..
     "is cut off again so the file keeps whole lines, and the next wait tells it once with a " ..

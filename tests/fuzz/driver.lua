@@ -225,6 +225,7 @@ local function run_child(o)
   -- Objects of the companion the fuzzer holds, for its methods and for wait: made
   -- again when a call closed or ended one. Their descriptors are the fuzzer's.
   local objects, owned_fds, object_pid = {}, {}, nil
+  local log_generation = 0
   local function usable(obj)
     local s = tostring(obj)
     return obj ~= nil and not s:find("(closed)", 1, true) and
@@ -243,7 +244,10 @@ local function run_child(o)
     -- its own environment: the fuzzed setenv may have grown ours past what exec takes
     objects.child = assert(sv.start{ sleep, "120", stdout = "pipe", clearenv = true })
     objects.lock = assert(sv.lock(root .. "/object-lock"))
-    objects.log = assert(sv.log(root .. "/object-log", { size = 65536, keep = 2 }))
+    -- a directory of its own each time: an emulator's fork that has not executed yet
+    -- may still hold the last one's lock
+    log_generation = log_generation + 1
+    objects.log = assert(sv.log(root .. "/object-log" .. log_generation, { size = 65536, keep = 2 }))
     objects.lines = assert(sv.lines(objects.child:fd("stdout")))
     object_pid = objects.child:pid()
     owned_fds = {}
