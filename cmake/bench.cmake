@@ -50,3 +50,14 @@ add_test(NAME bench.restart.smoke
   COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/bench/restart.lua --smoke --build ${CMAKE_BINARY_DIR}
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 set_tests_properties(bench.restart.smoke PROPERTIES TIMEOUT 120 LABELS bench)
+
+# The log sink benchmark (bench/logs.lua): the CPU time of each logger through wait4,
+# and a short smoke run that fails when a step fails or the sink loses a line.
+add_executable(bench_cputime ${CMAKE_SOURCE_DIR}/bench/cputime.c)
+target_compile_options(bench_cputime PRIVATE -O2 -Wall -Wextra -Werror)
+set_target_properties(bench_cputime PROPERTIES
+  OUTPUT_NAME cputime RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+add_test(NAME bench.logs.smoke
+  COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/bench/logs.lua --smoke --build ${CMAKE_BINARY_DIR}
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+set_tests_properties(bench.logs.smoke PROPERTIES TIMEOUT 120 LABELS bench)

@@ -1458,8 +1458,9 @@ S.intro = {
   "`runwright.supervise` is the companion for supervisors: signals read as values, one wait " ..
   "for children, descriptors, file watches and signals together, children started from a " ..
   "plan that cannot outlive their supervisor, their readiness, sockets with the peer's " ..
-  "credentials, a lock that names its holder, and the pipes, FIFOs, modes, owners and whole " ..
-  "writes that setting a service up takes. Load it with " ..
+  "credentials, a lock that names its holder, log sinks that write and rotate services' " ..
+  "output with no line passing through the script, and the pipes, FIFOs, modes, owners and " ..
+  "whole writes that setting a service up takes. Load it with " ..
   "`local supervise = require \"runwright.supervise\"`. It is built into the same " ..
   "`runwright.so` (entry `luaopen_runwright_supervise`), which Lua's all-in-one loader finds " ..
   "on `package.cpath`; `require \"runwright\"` is not changed by it. It sets no global.",
@@ -1472,11 +1473,12 @@ S.intro = {
 
 S.conventions = {
   { "Objects",
-    "Signal sets, watch sets, children, locks, sockets and notifications are userdata holding " ..
-    "kernel resources. Each " ..
+    "Signal sets, watch sets, children, locks, wait sets, sockets, notifications, log sinks " ..
+    "and line readers are userdata holding kernel resources. Each " ..
     "has a `close` method and a `__gc` metamethod, so nothing leaks when a script drops one. " ..
     "A closed object refuses every method, `close` included, with `nil` and \"Error, the %s " ..
-    "is closed\" (`signal set`, `watch set`, `child`, `lock`, `socket`, `notification`); a " ..
+    "is closed\" (`signal set`, `watch set`, `child`, `lock`, `wait set`, `socket`, " ..
+    "`notification`, `log sink`, `line reader`); a " ..
     "method called on anything " ..
     "else gives \"Error, bad argument #1 to '%s' (%s expected)\" (method name, class). " ..
     "`tostring` names the class and its resource, for example \"runwright.supervise.child (pid " ..
@@ -1525,7 +1527,13 @@ S.conventions = {
     "too: `readable` when it has data, a listener when a connection waits), " ..
     "`\"connect\"` (`fd`, `outcome`: \"connected\", \"refused\", \"timeout\" or \"failed\", with " ..
     "`error`, the error text, for \"failed\"; see `connect`), `\"notify\"` and `\"ready\"` " ..
-    "(a child's readiness, see `notify`). Events hold plain " ..
+    "(a child's readiness, see `notify`), `\"log\"` (a log " ..
+    "sink's: `dir`, the directory as given, and one of three shapes: `error`, the message of " ..
+    "the first write that failed, with `dropped`, the lines dropped since; `recovered` true, " ..
+    "with `dropped`, every line the failure cost; `ended` true, with `fd`, the descriptor as " ..
+    "it was attached, and `name` when it was given one: that stream reached its end and is " ..
+    "detached), `\"lines\"` (a line reader's: `fd`, as given to `lines`, and `eof`: the " ..
+    "writers are gone; a line, or the end, is there for `read`). Events hold plain " ..
     "values only: a script finds its child by `pid`. " ..
     "A watch set's pattern does not hold back the events that tell what became of a watched " ..
     "path itself, those with bit 32768 (removed), 8192 (unmounted), `IN_DELETE_SELF` or " ..
@@ -1554,6 +1562,9 @@ S.families = {
     text = "Pipes and FIFOs, the mode and owner of an entry, syncs, a write of everything and " ..
            "a read that tells nothing yet from end of file and failure. Descriptors here are " ..
            "plain integers, closed with `runwright.closefd`." },
+  { id = "supervise-logs", title = "Logs",
+    text = "Lines of services' pipes stamped, written and rotated by the waits alone, and " ..
+           "pipes read line by line for scripts that filter." },
 }
 
 S.classes = {
@@ -1566,6 +1577,8 @@ S.classes = {
     "or `accept`: non-blocking and close-on-exec, a `wait` source." },
   { id = "notify", title = "notification", text = "A child's readiness, from `child:notify`: " ..
     "a `wait` source." },
+  { id = "log", title = "log sink", text = "A log directory written by `log`'s sink." },
+  { id = "lines", title = "line reader", text = "A descriptor read line by line, from `lines`." },
 }
 
 S.constants = {}
@@ -1785,8 +1798,9 @@ sfn {
     { "timeout", "integer", "milliseconds; 0 returns at once, a negative value waits " ..
       "without limit" },
     { "...", "any", "what to wait for: a child (its exit), a signal set (a taken signal), " ..
-      "a watch set (its events), a descriptor number (readable or hung up), or a list of " ..
-      "these (not nested). `nil` arguments are skipped" },
+      "a watch set (its events), a log sink (its streams' lines, which it writes itself; its " ..
+      "failures and ends), a line reader (a line to read), a descriptor number (readable or " ..
+      "hung up), or a list of these (not nested). `nil` arguments are skipped" },
   },
   results = {
     { "events: table", "the list of events, in the order of the sources; empty after the " ..
@@ -2593,6 +2607,264 @@ sfn {
     { "nil, message: string", "already closed" },
   },
   failures = { closed_row("lock") },
+}
+
+local LOG_OPTIONS = "`stamp`: \"tai64n\" (the default), \"iso\" or \"none\"; `size`: bytes " ..
+  "`current` may reach before it is rotated, from 256 (default 1048576); `keep`: rotated files " ..
+  "kept, 0 to 100000 (default 10); `age`: seconds after its first line that `current` is " ..
+  "rotated even below its size, 0 for never (the default); `line`: the longest line, 16 to " ..
+  "65536 bytes (default 2048); `sync`: true to `fdatasync` after every batch of lines " ..
+  "(default false); `mode`: the directory's mode when it is made, 0 to 4095 (default 0750)"
+
+sfn {
+  name = "log", family = "supervise-logs",
+  summary = "Makes a log sink: a directory whose `current` gets stamped lines, rotated by size " ..
+    "and age.",
+  signature = "log(dir [, options])",
+  params = {
+    { "dir", "string", "the log directory; made when missing (not its parents)" },
+    { "options", "table?", LOG_OPTIONS },
+  },
+  results = {
+    { "sink: log", "the directory is locked and `current` is open for appending" },
+    { "nil, message: string", "bad arguments, or the directory cannot be made, opened or locked" },
+  },
+  failures = {
+    { "`dir` not a non-empty string of at most 4000 bytes", "`nil`, message",
+      "Error, bad argument #1 to 'log' (path expected)" },
+    { "`options` neither `nil` nor a table", "`nil`, message",
+      "Error, bad argument #2 to 'log' (table expected)" },
+    { "a key of `options` that is none of the above", "`nil`, message",
+      "Error, unknown field '%s' to 'log'", "the key, or its type name when not a string" },
+    { "a value out of its range or of another type", "`nil`, message",
+      "Error, bad field '%s' to 'log' (%s expected)", "the key, what it takes" },
+    { "the directory cannot be made, opened, or its `lock` file opened, or `current` opened",
+      "`nil`, message", "Error, failed to %s log directory '%s': %s",
+      "\"create\", \"open\" or \"lock\", the path, error text" },
+    { "another sink, in this process or another, holds the directory", "`nil`, message",
+      "Error, log directory '%s' is locked by another sink", "the path" },
+    { "no memory for the sink's buffers", "`nil`, message", "Error, out of memory" },
+  },
+  notes = {
+    "A line is written as the stamp and a space (none with \"none\"), the stream's name and " ..
+    "\": \" when it has one, the text and a line feed. \"tai64n\" is \"@\" and 24 lower-case " ..
+    "hexadecimal digits: 2^62 + 10 + the seconds of the system clock since 1970, in 16, and " ..
+    "the nanoseconds in 8; \"iso\" is the UTC time as \"2026-12-25T18:30:00.123456Z\". The " ..
+    "lines of one read share its stamp.",
+    "A line longer than `line` bytes is cut into pieces of `line` bytes, each followed by " ..
+    "\" [cut]\", and the rest, shorter, is the last piece; each piece is a line of the file.",
+    "A line that would take `current` past `size` first rotates it (unless it is empty), so " ..
+    "every file holds whole lines and at most `size` bytes, or one line alone. Rotation syncs " ..
+    "`current`, renames it to \"@\", its stamp in \"tai64n\" form and \".s\" (names sort in " ..
+    "time order, and never two alike), opens a new `current`, removes the oldest rotated " ..
+    "files beyond `keep`, and syncs the directory. An existing `current` is appended to and " ..
+    "counts toward `size`.",
+    "The directory is made with `mode` exactly (the umask does not apply); `current` and " ..
+    "`lock` with `mode` less its execute bits, less the umask. The lock is a `flock` on " ..
+    "`lock`, held until the sink is closed: it excludes a second sink in this process too. " ..
+    "As with every `flock`, a process forked meanwhile holds it too until it executes or ends.",
+    "A write that fails (a full disk: `No space left on device`) loses no loop time and " ..
+    "raises nothing: the batch's lines are dropped and counted, what the write left of them " ..
+    "is cut off again so the file keeps whole lines, and the next wait tells it once with a " ..
+    "`\"log\"` event with `error`. Every later batch is tried again; the first that is " ..
+    "written is told with a `\"log\"` event with `recovered`. Attached streams are read on " ..
+    "meanwhile, so a service never blocks on its full pipe.",
+    "Memory is fixed when the sink and its streams are made: about 64 KiB and `line` bytes " ..
+    "for the sink's output, `line` and 32 KiB bytes for each attached stream.",
+    "Example: `local log = supervise.log(\"/var/log/httpd\", { stamp = \"iso\", size = 4e6 })`.",
+  },
+}
+
+sfn {
+  name = "attach", class = "log", family = "supervise-logs",
+  summary = "Feeds the sink from a descriptor, which every wait on the sink then reads.",
+  signature = "sink:attach(fd [, name])",
+  params = {
+    { "fd", "integer", "a descriptor to read lines from, such as `child:fd(\"stdout\")`" },
+    { "name", "string?", "put before each of its lines, with \": \"; at most 63 bytes" },
+  },
+  forms = {
+    { "sink:attach(child, stream [, name])", {
+        { "child", "child", "a child started with a pipe for the stream" },
+        { "stream", "string", "`\"stdout\"` or `\"stderr\"`: that pipe is read" },
+        { "name", "string?", "as above" },
+      }, "the same as `sink:attach(child:fd(stream), name)`" },
+  },
+  results = {
+    { "true", "attached" },
+    { "nil, message: string", "closed object, bad arguments, or no room" },
+  },
+  failures = {
+    closed_row("log sink"),
+    { "`fd` neither a non-negative integer nor a child", "`nil`, message",
+      "Error, bad argument #2 to 'attach' (descriptor or child expected)" },
+    { "the child is closed", "`nil`, message", "Error, the child is closed" },
+    { "`stream` neither \"stdout\" nor \"stderr\"", "`nil`, message",
+      "Error, bad argument #3 to 'attach' (\"stdout\" or \"stderr\" expected)" },
+    { "the child has no pipe for the stream (or it was closed)", "`nil`, message",
+      "Error, no pipe for %s", "the stream" },
+    { "`name` neither `nil` nor a string of at most 63 bytes without a zero byte",
+      "`nil`, message", "Error, bad argument #%d to 'attach' (name of at most 63 bytes expected)",
+      "3, or 4 after a child and its stream" },
+    { "four streams are attached already", "`nil`, message",
+      "Error, the log sink has 4 streams already" },
+    { "`fd` is not open", "`nil`, message", "Error, descriptor %d is not open" },
+    { "it cannot be duplicated otherwise", "`nil`, message",
+      "Error, failed to attach descriptor %d: %s", "descriptor, error text" },
+    { "no memory for the stream's buffer", "`nil`, message", "Error, out of memory" },
+  },
+  notes = {
+    "The sink reads its own close-on-exec duplicate of `fd`, so the script may close `fd` " ..
+    "(`child:closefd`) at once. Each wait that includes the sink reads what is there and " ..
+    "writes the whole lines; such a wait goes on without returning, as it does for a wake " ..
+    "with nothing to tell.",
+    "At the end of the stream (every writer closed, or a read error) the rest is written as " ..
+    "a last line, the duplicate is closed and the wait returns a `\"log\"` event with " ..
+    "`ended`; the slot is free again.",
+  },
+}
+
+sfn {
+  name = "write", class = "log", family = "supervise-logs",
+  summary = "Writes the script's own lines to the sink at once.",
+  signature = "sink:write(text [, name])",
+  params = {
+    { "text", "string|integer", "one line, or several separated by line feeds (a final " ..
+      "line feed ends the last; `\"\"` is an empty line)" },
+    { "name", "string?", "put before each line, with \": \"; at most 63 bytes" },
+  },
+  results = {
+    { "true", "written" },
+    { "nil, message: string", "closed object, bad arguments, or the lines were dropped" },
+  },
+  failures = {
+    closed_row("log sink"),
+    { "`text` neither a string nor a number", "`nil`, message",
+      "Error, bad argument #2 to 'write' (string expected)" },
+    { "`name` neither `nil` nor a string of at most 63 bytes without a zero byte",
+      "`nil`, message", "Error, bad argument #3 to 'write' (name of at most 63 bytes expected)" },
+    { "the lines were dropped: the write failed, now or since a failure not yet recovered " ..
+      "from (the next wait tells the failure once)", "`nil`, message",
+      "Error, failed to %s '%s/current': %s",
+      "\"write\", \"open\", \"sync\" or \"rotate\", the directory, error text of the first failure" },
+  },
+}
+
+sfn {
+  name = "stats", class = "log", family = "supervise-logs",
+  summary = "Returns the sink's counts.",
+  signature = "sink:stats()",
+  params = {},
+  results = {
+    { "counts: table", "`written` and `dropped` lines, `cut` pieces, `rotated` files, `size` " ..
+      "of `current` in bytes, attached `streams`; each stays at 2147483647 past it" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("log sink") },
+}
+
+sfn {
+  name = "fd", class = "log", family = "supervise-logs",
+  summary = "Returns the descriptor of `current`.",
+  signature = "sink:fd()",
+  params = {},
+  results = {
+    { "fd: integer", "the descriptor (-1 while `current` cannot be opened); it belongs to the " ..
+      "sink" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("log sink") },
+}
+
+sfn {
+  name = "close", class = "log", family = "supervise-logs",
+  summary = "Writes what its streams hold, syncs `current` and releases the directory.",
+  signature = "sink:close()",
+  params = {},
+  results = {
+    { "true", "released" },
+    { "nil, message: string", "already closed" },
+  },
+  failures = { closed_row("log sink") },
+  notes = { "What each stream's descriptor holds at that moment is read without waiting " ..
+    "(so a service that has ended loses no line), the part of a line left is written as a " ..
+    "last line, and the streams' duplicates are closed. A sink that is collected does the " ..
+    "same." },
+}
+
+sfn {
+  name = "lines", family = "supervise-logs",
+  summary = "Makes a line reader: a descriptor read line by line, never blocking.",
+  signature = "lines(fd [, max])",
+  params = {
+    { "fd", "integer", "the descriptor, for example a child's pipe" },
+    { "max", "integer?", "the longest line handed out whole, 1 to 1048576 (default 4096)" },
+  },
+  results = {
+    { "reader: lines", "made" },
+    { "nil, message: string", "bad arguments" },
+  },
+  failures = {
+    { "`fd` not a non-negative integer", "`nil`, message",
+      "Error, bad argument #1 to 'lines' (descriptor expected)" },
+    { "`max` out of range", "`nil`, message",
+      "Error, bad argument #2 to 'lines' (integer from 1 to 1048576 expected)" },
+    { "`fd` is not open", "`nil`, message", "Error, descriptor %d is not open" },
+    { "it cannot be duplicated otherwise", "`nil`, message",
+      "Error, failed to read descriptor %d: %s", "descriptor, error text" },
+    { "no memory for its buffer", "`nil`, message", "Error, out of memory" },
+  },
+  notes = {
+    "The reader reads its own close-on-exec duplicate of `fd`, and only when `poll` says a " ..
+    "read returns at once, so a blocking descriptor never blocks it. Its buffer holds `max` " ..
+    "and 4 KiB bytes.",
+    "As a source of `wait` it wakes the wait only for a whole line, a piece of a long one, " ..
+    "or the end: a `\"lines\"` event, given again by every wait until `read` has taken them.",
+  },
+}
+
+sfn {
+  name = "read", class = "lines", family = "supervise-logs",
+  summary = "Returns the next line, without its line feed, or says there is none yet.",
+  signature = "reader:read()",
+  params = {},
+  results = {
+    { "line: string", "the next whole line" },
+    { "piece: string, true", "the first `max` bytes of a longer line; its rest follows" },
+    { "false", "no whole line yet: the writer has not finished one" },
+    { "nil", "end of file, everything handed out (the last line may lack its line feed)" },
+    { "nil, message: string", "closed object, or the read failed" },
+  },
+  failures = {
+    closed_row("line reader"),
+    { "the read fails (the lines before it are handed out first); a later call reads again",
+      "`nil`, message", "Error, failed to read descriptor %d: %s",
+      "the descriptor as given, error text" },
+  },
+}
+
+sfn {
+  name = "fd", class = "lines", family = "supervise-logs",
+  summary = "Returns the reader's own descriptor.",
+  signature = "reader:fd()",
+  params = {},
+  results = {
+    { "fd: integer", "the duplicate it reads; it belongs to the reader" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("line reader") },
+}
+
+sfn {
+  name = "close", class = "lines", family = "supervise-logs",
+  summary = "Closes the reader's descriptor; what it held unread is gone.",
+  signature = "reader:close()",
+  params = {},
+  results = {
+    { "true", "released" },
+    { "nil, message: string", "already closed" },
+  },
+  failures = { closed_row("line reader") },
 }
 
 sfn {

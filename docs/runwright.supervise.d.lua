@@ -6,10 +6,11 @@
 ---`runwright.supervise` is the companion for supervisors: signals read as values, one wait for
 ---children, descriptors, file watches and signals together, children started from a plan that
 ---cannot outlive their supervisor, their readiness, sockets with the peer's credentials, a lock
----that names its holder, and the pipes, FIFOs, modes, owners and whole writes that setting a
----service up takes. Load it with `local supervise = require "runwright.supervise"`. It is built
----into the same `runwright.so` (entry `luaopen_runwright_supervise`), which Lua's all-in-one loader
----finds on `package.cpath`; `require "runwright"` is not changed by it. It sets no global.
+---that names its holder, log sinks that write and rotate services' output with no line passing
+---through the script, and the pipes, FIFOs, modes, owners and whole writes that setting a service
+---up takes. Load it with `local supervise = require "runwright.supervise"`. It is built into the
+---same `runwright.so` (entry `luaopen_runwright_supervise`), which Lua's all-in-one loader finds on
+---`package.cpath`; `require "runwright"` is not changed by it. It sets no global.
 ---@class runwright.supervise
 local supervise = {}
 
@@ -41,6 +42,14 @@ local socket = {}
 ---A notification. A child's readiness, from `child:notify`: a `wait` source.
 ---@class runwright.supervise.notify
 local notify = {}
+
+---A log sink. A log directory written by `log`'s sink.
+---@class runwright.supervise.log
+local log = {}
+
+---A line reader. A descriptor read line by line, from `lines`.
+---@class runwright.supervise.lines
+local lines = {}
 
 ---Takes a set of signals: blocks them and makes them readable as events.
 ---
@@ -262,7 +271,7 @@ function watch:close() end
 --- * A wait's cost grows with the sources it is given; with many, keep them in a wait set (`set`),
 ---   whose cost stays flat in their number.
 ---@param timeout integer milliseconds; 0 returns at once, a negative value waits without limit
----@param ... any what to wait for: a child (its exit), a signal set (a taken signal), a watch set (its events), a descriptor number (readable or hung up), or a list of these (not nested). `nil` arguments are skipped
+---@param ... any what to wait for: a child (its exit), a signal set (a taken signal), a watch set (its events), a log sink (its streams' lines, which it writes itself; its failures and ends), a line reader (a line to read), a descriptor number (readable or hung up), or a list of these (not nested). `nil` arguments are skipped
 ---@return table? events
 ---@return string? message
 function supervise.wait(timeout, ...) end
@@ -982,6 +991,227 @@ function lock:fd() end
 ---@return true? ok
 ---@return string? message
 function lock:close() end
+
+---Makes a log sink: a directory whose `current` gets stamped lines, rotated by size and age.
+---
+---Results:
+--- * `sink` (log): the directory is locked and `current` is open for appending
+--- * `nil`, `message` (string): bad arguments, or the directory cannot be made, opened or locked
+---
+---Failures:
+--- * `dir` not a non-empty string of at most 4000 bytes → `nil`, message:
+---   `Error, bad argument #1 to 'log' (path expected)`
+--- * `options` neither `nil` nor a table → `nil`, message:
+---   `Error, bad argument #2 to 'log' (table expected)`
+--- * a key of `options` that is none of the above → `nil`, message:
+---   `Error, unknown field '%s' to 'log'` (the key, or its type name when not a string)
+--- * a value out of its range or of another type → `nil`, message:
+---   `Error, bad field '%s' to 'log' (%s expected)` (the key, what it takes)
+--- * the directory cannot be made, opened, or its `lock` file opened, or `current` opened →
+---   `nil`, message: `Error, failed to %s log directory '%s': %s` ("create", "open" or "lock", the
+---   path, error text)
+--- * another sink, in this process or another, holds the directory → `nil`, message:
+---   `Error, log directory '%s' is locked by another sink` (the path)
+--- * no memory for the sink's buffers → `nil`, message: `Error, out of memory`
+---
+--- * A line is written as the stamp and a space (none with "none"), the stream's name and ": " when
+---   it has one, the text and a line feed. "tai64n" is "@" and 24 lower-case hexadecimal digits:
+---   2^62 + 10 + the seconds of the system clock since 1970, in 16, and the nanoseconds in 8; "iso"
+---   is the UTC time as "2026-12-25T18:30:00.123456Z". The lines of one read share its stamp.
+--- * A line longer than `line` bytes is cut into pieces of `line` bytes, each followed by " [cut]",
+---   and the rest, shorter, is the last piece; each piece is a line of the file.
+--- * A line that would take `current` past `size` first rotates it (unless it is empty), so every
+---   file holds whole lines and at most `size` bytes, or one line alone. Rotation syncs `current`,
+---   renames it to "@", its stamp in "tai64n" form and ".s" (names sort in time order, and never
+---   two alike), opens a new `current`, removes the oldest rotated files beyond `keep`, and syncs
+---   the directory. An existing `current` is appended to and counts toward `size`.
+--- * The directory is made with `mode` exactly (the umask does not apply); `current` and `lock`
+---   with `mode` less its execute bits, less the umask. The lock is a `flock` on `lock`, held until
+---   the sink is closed: it excludes a second sink in this process too. As with every `flock`, a
+---   process forked meanwhile holds it too until it executes or ends.
+--- * A write that fails (a full disk: `No space left on device`) loses no loop time and raises
+---   nothing: the batch's lines are dropped and counted, what the write left of them is cut off
+---   again so the file keeps whole lines, and the next wait tells it once with a `"log"` event with
+---   `error`. Every later batch is tried again; the first that is written is told with a `"log"`
+---   event with `recovered`. Attached streams are read on meanwhile, so a service never blocks on
+---   its full pipe.
+--- * Memory is fixed when the sink and its streams are made: about 64 KiB and `line` bytes for the
+---   sink's output, `line` and 32 KiB bytes for each attached stream.
+--- * Example: `local log = supervise.log("/var/log/httpd", { stamp = "iso", size = 4e6 })`.
+---@param dir string the log directory; made when missing (not its parents)
+---@param options? table `stamp`: "tai64n" (the default), "iso" or "none"; `size`: bytes `current` may reach before it is rotated, from 256 (default 1048576); `keep`: rotated files kept, 0 to 100000 (default 10); `age`: seconds after its first line that `current` is rotated even below its size, 0 for never (the default); `line`: the longest line, 16 to 65536 bytes (default 2048); `sync`: true to `fdatasync` after every batch of lines (default false); `mode`: the directory's mode when it is made, 0 to 4095 (default 0750)
+---@return runwright.supervise.log? sink
+---@return string? message
+function supervise.log(dir, options) end
+
+---Feeds the sink from a descriptor, which every wait on the sink then reads.
+---
+---Results:
+--- * `true`: attached
+--- * `nil`, `message` (string): closed object, bad arguments, or no room
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (log sink)
+--- * `fd` neither a non-negative integer nor a child → `nil`, message:
+---   `Error, bad argument #2 to 'attach' (descriptor or child expected)`
+--- * the child is closed → `nil`, message: `Error, the child is closed`
+--- * `stream` neither "stdout" nor "stderr" → `nil`, message:
+---   `Error, bad argument #3 to 'attach' ("stdout" or "stderr" expected)`
+--- * the child has no pipe for the stream (or it was closed) → `nil`, message:
+---   `Error, no pipe for %s` (the stream)
+--- * `name` neither `nil` nor a string of at most 63 bytes without a zero byte → `nil`, message:
+---   `Error, bad argument #%d to 'attach' (name of at most 63 bytes expected)` (3, or 4 after a
+---   child and its stream)
+--- * four streams are attached already → `nil`, message:
+---   `Error, the log sink has 4 streams already`
+--- * `fd` is not open → `nil`, message: `Error, descriptor %d is not open`
+--- * it cannot be duplicated otherwise → `nil`, message:
+---   `Error, failed to attach descriptor %d: %s` (descriptor, error text)
+--- * no memory for the stream's buffer → `nil`, message: `Error, out of memory`
+---
+--- * The sink reads its own close-on-exec duplicate of `fd`, so the script may close `fd`
+---   (`child:closefd`) at once. Each wait that includes the sink reads what is there and writes the
+---   whole lines; such a wait goes on without returning, as it does for a wake with nothing to
+---   tell.
+--- * At the end of the stream (every writer closed, or a read error) the rest is written as a last
+---   line, the duplicate is closed and the wait returns a `"log"` event with `ended`; the slot is
+---   free again.
+---@param fd integer a descriptor to read lines from, such as `child:fd("stdout")`
+---@param name? string put before each of its lines, with ": "; at most 63 bytes
+---@return true? ok
+---@return string? message
+---@overload fun(child: runwright.supervise.child, stream: string, name?: string): true?, string?
+function log:attach(fd, name) end
+
+---Writes the script's own lines to the sink at once.
+---
+---Results:
+--- * `true`: written
+--- * `nil`, `message` (string): closed object, bad arguments, or the lines were dropped
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (log sink)
+--- * `text` neither a string nor a number → `nil`, message:
+---   `Error, bad argument #2 to 'write' (string expected)`
+--- * `name` neither `nil` nor a string of at most 63 bytes without a zero byte → `nil`, message:
+---   `Error, bad argument #3 to 'write' (name of at most 63 bytes expected)`
+--- * the lines were dropped: the write failed, now or since a failure not yet recovered from (the
+---   next wait tells the failure once) → `nil`, message: `Error, failed to %s '%s/current': %s`
+---   ("write", "open", "sync" or "rotate", the directory, error text of the first failure)
+---@param text string|integer one line, or several separated by line feeds (a final line feed ends the last; `""` is an empty line)
+---@param name? string put before each line, with ": "; at most 63 bytes
+---@return true? ok
+---@return string? message
+function log:write(text, name) end
+
+---Returns the sink's counts.
+---
+---Results:
+--- * `counts` (table): `written` and `dropped` lines, `cut` pieces, `rotated` files, `size` of
+---   `current` in bytes, attached `streams`; each stays at 2147483647 past it
+--- * `nil`, `message` (string): closed object
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (log sink)
+---@return table? counts
+---@return string? message
+function log:stats() end
+
+---Returns the descriptor of `current`.
+---
+---Results:
+--- * `fd` (integer): the descriptor (-1 while `current` cannot be opened); it belongs to the sink
+--- * `nil`, `message` (string): closed object
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (log sink)
+---@return integer? fd
+---@return string? message
+function log:fd() end
+
+---Writes what its streams hold, syncs `current` and releases the directory.
+---
+---Results:
+--- * `true`: released
+--- * `nil`, `message` (string): already closed
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (log sink)
+---
+--- * What each stream's descriptor holds at that moment is read without waiting (so a service that
+---   has ended loses no line), the part of a line left is written as a last line, and the streams'
+---   duplicates are closed. A sink that is collected does the same.
+---@return true? ok
+---@return string? message
+function log:close() end
+
+---Makes a line reader: a descriptor read line by line, never blocking.
+---
+---Results:
+--- * `reader` (lines): made
+--- * `nil`, `message` (string): bad arguments
+---
+---Failures:
+--- * `fd` not a non-negative integer → `nil`, message:
+---   `Error, bad argument #1 to 'lines' (descriptor expected)`
+--- * `max` out of range → `nil`, message:
+---   `Error, bad argument #2 to 'lines' (integer from 1 to 1048576 expected)`
+--- * `fd` is not open → `nil`, message: `Error, descriptor %d is not open`
+--- * it cannot be duplicated otherwise → `nil`, message:
+---   `Error, failed to read descriptor %d: %s` (descriptor, error text)
+--- * no memory for its buffer → `nil`, message: `Error, out of memory`
+---
+--- * The reader reads its own close-on-exec duplicate of `fd`, and only when `poll` says a read
+---   returns at once, so a blocking descriptor never blocks it. Its buffer holds `max` and 4 KiB
+---   bytes.
+--- * As a source of `wait` it wakes the wait only for a whole line, a piece of a long one, or the
+---   end: a `"lines"` event, given again by every wait until `read` has taken them.
+---@param fd integer the descriptor, for example a child's pipe
+---@param max? integer the longest line handed out whole, 1 to 1048576 (default 4096)
+---@return runwright.supervise.lines? reader
+---@return string? message
+function supervise.lines(fd, max) end
+
+---Returns the next line, without its line feed, or says there is none yet.
+---
+---Results:
+--- * `line` (string): the next whole line
+--- * `piece` (string), `true`: the first `max` bytes of a longer line; its rest follows
+--- * `false`: no whole line yet: the writer has not finished one
+--- * `nil`: end of file, everything handed out (the last line may lack its line feed)
+--- * `nil`, `message` (string): closed object, or the read failed
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (line reader)
+--- * the read fails (the lines before it are handed out first); a later call reads again → `nil`,
+---   message: `Error, failed to read descriptor %d: %s` (the descriptor as given, error text)
+---@return string|false|nil line_or_piece
+---@return true|string|nil message
+function lines:read() end
+
+---Returns the reader's own descriptor.
+---
+---Results:
+--- * `fd` (integer): the duplicate it reads; it belongs to the reader
+--- * `nil`, `message` (string): closed object
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (line reader)
+---@return integer? fd
+---@return string? message
+function lines:fd() end
+
+---Closes the reader's descriptor; what it held unread is gone.
+---
+---Results:
+--- * `true`: released
+--- * `nil`, `message` (string): already closed
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (line reader)
+---@return true? ok
+---@return string? message
+function lines:close() end
 
 ---Returns the calling process's id.
 ---

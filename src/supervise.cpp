@@ -85,6 +85,7 @@ const luaL_Reg functions[] = {
     {"chown", chown},     {"fsync", fsync},     {"fdatasync", fdatasync},
     {"writeall", writeall}, {"read", read},     {"set", set},
     {"listen", listen},   {"connect", connect}, {"datagram", datagram},
+    {"log", log},         {"lines", lines},
     {nullptr, nullptr},
 };
 
@@ -100,6 +101,11 @@ const luaL_Reg child_methods[] = {
 const luaL_Reg lock_methods[] = {{"fd", lock_fd}, {"close", lock_close}, {nullptr, nullptr}};
 const luaL_Reg set_methods[] = {{"add", set_add}, {"remove", set_remove}, {"count", set_count},
                                 {"fd", set_fd},   {"close", set_close},   {nullptr, nullptr}};
+const luaL_Reg log_methods[] = {{"attach", log_attach}, {"write", log_write},
+                                {"stats", log_stats},   {"fd", log_fd},
+                                {"close", log_close},   {nullptr, nullptr}};
+const luaL_Reg lines_methods[] = {
+    {"read", lines_read}, {"fd", lines_fd}, {"close", lines_close}, {nullptr, nullptr}};
 
 int signals_shown_fd(const object_head *h) { return reinterpret_cast<const signal_set *>(h)->fd; }
 int watch_shown_fd(const object_head *h) { return reinterpret_cast<const watch_set *>(h)->fd; }
@@ -120,6 +126,9 @@ const class_info class_table[CLASS_COUNT] = {
      &socket_source},
     {"runwright.supervise.notify", "notification", notify_methods, notify_gc, notify_shown_fd,
      &notify_source},
+    {"runwright.supervise.log", "log sink", log_methods, log_gc, log_shown_fd, &log_source},
+    {"runwright.supervise.lines", "line reader", lines_methods, lines_gc, lines_shown_fd,
+     &lines_source},
 };
 
 namespace {
@@ -407,7 +416,7 @@ int signum(lua_State *L) {
 extern "C" __attribute__((visibility("default"))) int luaopen_runwright_supervise(lua_State *L) {
     using namespace runwright::supervise;
     for (int c = 0; c < CLASS_COUNT; ++c) register_class(L, static_cast<class_id>(c));
-    lua_createtable(L, 0, 21);
+    lua_createtable(L, 0, 23);
     set_guarded(L, functions);
     return 1;
 }

@@ -14,7 +14,7 @@ namespace supervise {
 
 // Object classes. Each has a metatable registered under "runwright.supervise.<name>",
 // described by its entry in class_table (supervise.cpp).
-enum class_id { SIGNALS, WATCH, CHILD, LOCK, WAIT_SET, SOCKET, NOTIFY, CLASS_COUNT };
+enum class_id { SIGNALS, WATCH, CHILD, LOCK, WAIT_SET, SOCKET, NOTIFY, LOG, LINES, CLASS_COUNT };
 
 // Every object begins with this head; closed objects keep their memory until collected.
 struct object_head {
@@ -278,6 +278,21 @@ int wait_set_shown_fd(const object_head *h);
 int lock_fd(lua_State *L);
 int lock_close(lua_State *L);
 int lock_gc(lua_State *L);
+int log(lua_State *L);
+int log_attach(lua_State *L);
+int log_write(lua_State *L);
+int log_stats(lua_State *L);
+int log_fd(lua_State *L);
+int log_close(lua_State *L);
+int log_gc(lua_State *L);
+int lines(lua_State *L);
+int lines_read(lua_State *L);
+int lines_fd(lua_State *L);
+int lines_close(lua_State *L);
+int lines_gc(lua_State *L);
+extern const source_ops log_source, lines_source;
+int log_shown_fd(const object_head *h);
+int lines_shown_fd(const object_head *h);
 
 }  // namespace supervise
 }  // namespace runwright

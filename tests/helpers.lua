@@ -436,6 +436,21 @@ end
 
 function H.pack(...) return { n = select("#", ...), ... } end
 
+-- Events of runwright.supervise as comparable text, one "kind:field=value,..." per event
+-- with the fields in name order.
+function H.shown(events)
+  local out = {}
+  for _, e in ipairs(events) do
+    local keys = {}
+    for k in pairs(e) do if k ~= "kind" then keys[#keys + 1] = k end end
+    table.sort(keys)
+    local parts = {}
+    for _, k in ipairs(keys) do parts[#parts + 1] = k .. "=" .. tostring(e[k]) end
+    out[#out + 1] = e.kind .. ":" .. table.concat(parts, ",")
+  end
+  return out
+end
+
 -- Results of fn(...), packed, and the seconds the call took.
 function H.timed(fn, ...)
   local t0 = H.now()

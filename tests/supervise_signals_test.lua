@@ -38,7 +38,7 @@ describe("the companion module", function()
     local want = {}
     for _, name in ipairs{ "signals", "signame", "signum", "watch", "wait", "start", "lock",
       "pid", "ppid", "set", "pipe", "mkfifo", "chmod", "chown", "fsync", "fdatasync",
-      "writeall", "read", "listen", "connect", "datagram" } do
+      "writeall", "read", "listen", "connect", "datagram", "log", "lines" } do
       want[name] = "function"
     end
     local got = {}

@@ -188,7 +188,10 @@ local function run_child(o)
   local function refill()
     for i = 1, 2 do
       local path = i == 1 and (root .. "/pool-file") or "/dev/null"
-      if not pool[i] or lfs.symlinkattributes("/proc/self/fd/" .. pool[i], "target") ~= path then
+      local target = pool[i] and lfs.symlinkattributes("/proc/self/fd/" .. pool[i], "target")
+      if target ~= path then
+        -- a pool file removed by a call is still ours to close; a number taken since is not
+        if target == path .. " (deleted)" then rw.closefd(pool[i]) end
         pool[i] = assert(rw.open(path, 66 + 524288, 420))
       end
     end
@@ -224,6 +227,7 @@ local function run_child(o)
   local objects, owned_fds, object_pid = {}, {}, nil
   -- the abstract name of the fuzzer's own datagram socket, where its sends go
   local own_name = "@rw-fuzz-" .. sv.pid()
+  local log_generation = 0
   local function usable(obj)
     local s = tostring(obj)
     return obj ~= nil and not s:find("(closed)", 1, true) and
@@ -246,6 +250,11 @@ local function run_child(o)
     objects.lock = assert(sv.lock(root .. "/object-lock"))
     objects.set = assert(sv.set())
     assert(objects.set:add(objects.signals, objects.watch, objects.child, objects.child:fd("stdout")))
+    -- a directory of its own each time: an emulator's fork that has not executed yet
+    -- may still hold the last one's lock
+    log_generation = log_generation + 1
+    objects.log = assert(sv.log(root .. "/object-log" .. log_generation, { size = 65536, keep = 2 }))
+    objects.lines = assert(sv.lines(objects.child:fd("stdout")))
     object_pid = objects.child:pid()
     owned_fds = {}
     for fd in pairs(fd_set()) do if not before[fd] then owned_fds[fd] = true end end
@@ -421,6 +430,7 @@ local function run_child(o)
   end
 
   local lock_counter, fifo_counter = 0, 0
+  local attach_before = {} -- descriptors before a sink's attach, to tell its own
   local guard = {
     invoke = function(a)
       local function bit(x, b) return math.floor(x / b) % 2 == 1 end
@@ -657,6 +667,13 @@ local function run_child(o)
       if type(a[1]) == "string" and a[1]:find("[/@]") then clamp(a, 2, 0, 100) end
     end,
     ["socket:send"] = function(a) if type(a[4]) == "string" then a[4] = socket_address(a[4]) end end,
+    ["log:attach"] = function() attach_before = fd_set() end,
+    ["supervise.log"] = function(a)
+      if type(a[1]) == "string" then
+        lock_counter = lock_counter + 1
+        a[1] = R:chance(200) and local_path(a[1]) or ("svlog" .. lock_counter)
+      end
+    end,
   }
   -- after a call: take back what the script would own
   local function dispose(v)
@@ -690,6 +707,13 @@ local function run_child(o)
     ["socket:recv"] = function(r)
       if type(r[2]) == "table" then for _, fd in ipairs(r[2].fds) do rw.closefd(fd) end end
     end,
+    ["supervise.log"] = function(r) dispose(r[1]) end,
+    ["supervise.lines"] = function(r) dispose(r[1]) end,
+    -- the sink's duplicate of what it took is the sink's, closed with it
+    ["log:attach"] = function(r)
+      if r[1] ~= true then return end
+      for fd in pairs(fd_set()) do if not attach_before[fd] then owned_fds[fd] = true end end
+    end,
     open = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
     waitlock = function(r) if type(r[1]) == "number" then rw.closefd(r[1]) end end,
     invoke = function(r, a)
@@ -720,7 +744,7 @@ local function run_child(o)
   for _, n in ipairs(names) do fns[n] = rw[n] end
   for _, n in ipairs({ "signals", "signame", "signum", "watch", "wait", "start", "lock", "pid", "ppid",
     "pipe", "mkfifo", "chmod", "chown", "fsync", "fdatasync", "writeall", "read", "set",
-    "listen", "connect", "datagram" }) do
+    "listen", "connect", "datagram", "log", "lines" }) do
     names[#names + 1] = "supervise." .. n
     fns["supervise." .. n] = sv[n]
   end
@@ -728,8 +752,9 @@ local function run_child(o)
   local methods = { signals = { "read", "fd", "close" }, watch = { "add", "read", "fd", "close" },
     child = { "pid", "status", "signal", "stop", "fd", "closefd", "close", "notify" }, lock = { "fd", "close" },
     set = { "add", "remove", "count", "fd", "close" },
-    socket = { "accept", "send", "recv", "name", "fd", "close" }, notify = { "close" } }
-  for _, cls in ipairs({ "signals", "watch", "child", "lock", "set", "socket", "notify" }) do
+    socket = { "accept", "send", "recv", "name", "fd", "close" }, notify = { "close" },
+    log = { "attach", "write", "stats", "fd", "close" }, lines = { "read", "fd", "close" } }
+  for _, cls in ipairs({ "signals", "watch", "child", "lock", "set", "socket", "notify", "log", "lines" }) do
     for _, m in ipairs(methods[cls]) do
       local name = cls .. ":" .. m
       names[#names + 1] = name
