@@ -57,6 +57,8 @@ struct child_proc {
     int pidfd;  // -1 where the kernel has no pidfd: SIGCHLD tells then
     int pipes[3];
     bool leads_group;
+    int groupkill;  // on reaping the leader: 0 its group, 1 nothing, 2 the plan's cgroup
+    int cgroup_fd;  // -1, or the plan's cgroup directory: emptied when the child is stopped
     bool reaped;    // waited for: status holds its wait status
     bool reported;  // its end was handed out: an exit event, a status, or its loss
     bool lost;      // reaped elsewhere (or its pid taken since): never signalled again
@@ -158,6 +160,9 @@ void child_register(child_proc *c);
 // A new child has this pid: a live object with the same one was reaped elsewhere.
 void note_new_child_pid(pid_t pid);
 void child_release(child_proc *c);
+// Kills every process of the cgroup at dir (cgroup.kill where the kernel has it,
+// else SIGKILL to each process of cgroup.procs until none is left): 0 or -1 with errno.
+int cgroup_kill_all(int dir);
 
 // Lua entries.
 int signals(lua_State *L);
