@@ -12,9 +12,9 @@ end
 -- machine (x86-64, 32-bit ARM, AArch64).
 local machine = H.read_file(lib):byte(19)
 local NR = ({
-  [0x3e] = { setgroups = 116, setgid = 106, setuid = 105, F_GETLK = 5, F_SETLK = 6 },
-  [0x28] = { setgroups = 206, setgid = 214, setuid = 213, F_GETLK = 12, F_SETLK = 13 },
-  [0xb7] = { setgroups = 159, setgid = 144, setuid = 146, F_GETLK = 5, F_SETLK = 6 },
+  [0x3e] = { setgroups = 116, setgid = 106, setuid = 105, F_GETLK = 5, F_SETLK = 6, prlimit64 = 302, capset = 126 },
+  [0x28] = { setgroups = 206, setgid = 214, setuid = 213, F_GETLK = 12, F_SETLK = 13, prlimit64 = 369, capset = 185 },
+  [0xb7] = { setgroups = 159, setgid = 144, setuid = 146, F_GETLK = 5, F_SETLK = 6, prlimit64 = 261, capset = 91 },
 })[machine]
 assert(NR, "no system call numbers for ELF machine " .. tostring(machine))
 
@@ -245,8 +245,21 @@ describe("faults in start", function()
         expect = { nil, "Error, failed to start 'true' (groups): " .. E.EINVAL } },
       { "syscall/" .. NR.setgid .. ":1:EPERM", "started{ 'true', gid = 0 }",
         expect = { nil, "Error, failed to start 'true' (gid): " .. E.EPERM } },
-      { "syscall/" .. NR.setuid .. ":1:EPERM", "started{ 'true', uid = 0 }",
+      -- (no groups: a caller that may not set them has exactly those)
+      { "syscall/" .. NR.setuid .. ":1:EPERM", "started{ 'true', uid = 65534, groups = {} }",
         expect = { nil, "Error, failed to start 'true' (uid): " .. E.EPERM } },
+      { "syscall/" .. NR.prlimit64 .. ":1:EPERM", "started{ 'true', limits = { core = 0 } }",
+        expect = { nil, "Error, failed to start 'true' (limits): " .. E.EPERM } },
+      { "sched_setscheduler:1:EPERM", "started{ 'true', sched = 'batch' }",
+        expect = { nil, "Error, failed to start 'true' (sched): " .. E.EPERM } },
+      { "prctl/24:1:EPERM", "started{ 'true', capabilities = { 'kill' } }",
+        expect = { nil, "Error, failed to start 'true' (capabilities): " .. E.EPERM } },
+      { "prctl/8:1:EINVAL", "started{ 'true', uid = 65534, groups = {}, ambient = { 'kill' } }",
+        expect = { nil, "Error, failed to start 'true' (ambient): " .. E.EINVAL } },
+      { "syscall/" .. NR.capset .. ":1:EPERM", "started{ 'true', ambient = { 'kill' } }",
+        expect = { nil, "Error, failed to start 'true' (ambient): " .. E.EPERM } },
+      { "prctl/38:1:EINVAL", "started{ 'true', no_new_privs = true }",
+        expect = { nil, "Error, failed to start 'true' (no_new_privs): " .. E.EINVAL } },
       -- a lower priority refused leaves the child running as it is
       { "nice:*:EPERM,sched_setscheduler:1:EPERM", "finished{ 'sh', '-c', 'exit 6', lowpri = true }",
         expect = { "ended", 1536 } },
