@@ -350,11 +350,6 @@ function supervise.wait(timeout, ...) end
 ---   group; alone, the supplementary groups become empty (or `groups`).
 --- * `groups`: A list of group names or numbers (at most 64): exactly the supplementary groups of
 ---   the child, instead of the user's own; `{}` for none.
---- * `identity`: Whenever `user`, `uid`, `gid` or `groups` is given the child gets exactly what
----   they say or is not started: groups, then group, then user, each a step that fails with its own
----   word. A caller that may not set groups (no `CAP_SETGID`) goes on only when it already has
----   exactly the groups asked for; it never keeps gid 0 or root's groups behind a plan that names
----   another user.
 --- * `capabilities`: A list of capability names (`"net_bind_service"`, `"CAP_NET_BIND_SERVICE"`,
 ---   any case) or numbers: the bounding set is reduced to them before the identity changes (needs
 ---   `CAP_SETPCAP`), so neither the program nor what it executes can ever gain another.
@@ -408,6 +403,9 @@ function supervise.wait(timeout, ...) end
 ---   sends what is left of the group `SIGKILL`, while the ended leader, not yet reaped, still holds
 ---   the group's id (so the signal cannot reach a group that took the id since). A leader that
 ---   exits or is killed leaves no member running. With `"inherit"` nothing is sent.
+---   `groupkill = "never"` leaves the group when the leader is reaped (a classic daemon),
+---   `"cgroup"` empties the plan's cgroup instead; `stop` and collection still end the group (and
+---   the cgroup).
 --- * The child begins with an empty signal mask and every signal at its default action, the ones
 ---   the host ignores too (a service must not inherit an ignored `SIGPIPE`); `runwright.invoke`'s
 ---   program keeps what the host ignores, as a forked program does.
@@ -418,6 +416,11 @@ function supervise.wait(timeout, ...) end
 ---   identity: changing it clears the signal), changes the working directory, places the `fds`, and
 ---   closes the other descriptors last. Every name is looked up, and every file opened, by the
 ---   caller before the child is made.
+--- * Whenever `user`, `uid`, `gid` or `groups` is given the child gets exactly the identity they
+---   say or is not started: groups, then group, then user, each a step that fails with its own
+---   word. A caller that may not set groups (no `CAP_SETGID`) goes on only when it already has
+---   exactly the groups asked for; it never keeps gid 0 or root's groups behind a plan that names
+---   another user.
 --- * Its signal actions: the kernel resets the caught ones at the clone where it can (Linux 5.5);
 ---   the child then resets only those the host ignores, read before the clone.
 --- * Example:
@@ -500,9 +503,11 @@ function child:signal(signal) end
 ---Blocking: Up to `grace` for the child to end, then while the killed child is reaped.
 ---
 --- * Once the child has ended (before it is reaped, while its id still names the group), what is
----   left of its group is sent `SIGKILL`, so no member of the group survives a stop.
+---   left of its group is sent `SIGKILL`, so no member of the group survives a stop, whatever the
+---   plan's `groupkill`. A child started in a `cgroup` takes the whole cgroup with it as well:
+---   every process in it is killed, those that made a session of their own too.
 --- * A child already reaped returns its status; nothing is sent (what was left of its group was
----   sent `SIGKILL` when it was reaped).
+---   sent `SIGKILL` when it was reaped, as the plan's `groupkill` says).
 ---@param grace? integer milliseconds to wait for the child after the signal, default 5000; 0 kills at once
 ---@param signal? string|integer the first signal, default `TERM`
 ---@return integer? status

@@ -6,8 +6,6 @@
 
 #include <atomic>
 
-#include <linux/capability.h>
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -332,12 +330,26 @@ __attribute__((no_sanitize_address)) int reduce_bounding(uint64_t keep) {
     return 0;
 }
 
+// The kernel's capability sets, version 3 (two words of 32 bits), without its headers.
+struct cap_header {
+    uint32_t version;
+    int pid;
+};
+struct cap_data {
+    uint32_t effective, permitted, inheritable;
+};
+constexpr uint32_t CAP_VERSION_3 = 0x20080522;
+#ifndef PR_CAP_AMBIENT
+#define PR_CAP_AMBIENT 47
+#define PR_CAP_AMBIENT_RAISE 2
+#endif
+
 // After the uid change (capabilities kept over it): the kept ones are all the
 // process holds, permitted, inheritable and effective, and raised as ambient so that
 // they pass the exec of an ordinary program.
 __attribute__((no_sanitize_address)) int raise_ambient(uint64_t caps) {
-    __user_cap_header_struct head = {_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2];
+    cap_header head = {CAP_VERSION_3, 0};
+    cap_data data[2];
     memset(data, 0, sizeof data);
     for (int i = 0; i < 2; ++i) {
         uint32_t w = static_cast<uint32_t>(caps >> (32 * i));
@@ -691,6 +703,15 @@ pid_t clone3_child(launch_plan &plan, char *stack, size_t size, int cgroup) {
 }
 
 
+// Whether a clone may reset the caught signals itself.
+bool clone3_usable() {
+#ifdef RW_HAVE_CLONE3
+    return !clone3_refused.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
+
 // The caller's mask less the signals taken as events: those are the caller's
 // alone, so the program gets them as usual.
 void program_mask(const child_description &d, const sigset_t &caller, sigset_t *mask) {
@@ -734,7 +755,7 @@ pid_t launch_child(const child_description &d, const sigset_t *hold, sigset_t *s
     // The kernel resets the caught signals at the clone; the child then needs to
     // know only which ones the host ignores.
     plan.ignored = 0;
-    plan.ignored_known = d.reset_ignored && status_signals("SigIgn", &plan.ignored);
+    plan.ignored_known = d.reset_ignored && clone3_usable() && status_signals("SigIgn", &plan.ignored);
     int cgroup = d.opts ? d.opts->cgroup_dir : -1;
     pid_t pid = clone3_child(plan, stack, sizeof stack, cgroup);
     if (pid == -1) {
