@@ -293,6 +293,51 @@ describe("faults in start", function()
   end)
 end)
 
+describe("faults in a cgroup's kill", function()
+  it("empties the cgroup one process at a time where the kernel has no cgroup.kill", function()
+    local lfs = require "lfs"
+    local base
+    for mnt in (H.read_file("/proc/mounts") or ""):gmatch("%S+ (%S+) cgroup2 ") do
+      if not base and H.is_root() and lfs.mkdir(mnt .. "/rw-fault-" .. H.pid()) then base = mnt end
+    end
+    if not base then
+      pending("needs root and a writable cgroup v2 mount")
+      return
+    end
+    local dir = base .. "/rw-fault-" .. H.pid()
+    -- the first openat of the module is the start's cgroup.procs, the second the stop's
+    -- cgroup.kill
+    local ok, err = pcall(check_cases, string.format([[
+      D = %q
+      function procs()
+        local f = io.open(D .. "/cgroup.procs")
+        local n = 0
+        for _ in f:read("*a"):gmatch("%%d+") do n = n + 1 end
+        f:close()
+        return n
+      end
+      function in_cgroup()
+        local c = assert(sv.start{ "sh", "-c", "setsid sleep 60 & sleep 60 & wait", cgroup = D })
+        for _ = 1, 1000 do
+          if procs() == 3 then break end
+          os.execute("sleep 0.01")
+        end
+        local st = c:stop(100)
+        c:close()
+        for _ = 1, 1000 do
+          if procs() == 0 then break end
+          os.execute("sleep 0.01")
+        end
+        return st, procs()
+      end
+    ]], dir), {
+      { "openat:2:ENOENT", "in_cgroup()", expect = { 15, 0 }, fired = 1 },
+    })
+    H.wait_until(function() return lfs.rmdir(dir) end, 5000)
+    assert(ok, err)
+  end)
+end)
+
 describe("faults in the lock", function()
   it("closes the file when opening or locking it fails", function()
     local p = dir .. "/lock"
