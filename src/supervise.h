@@ -51,13 +51,16 @@ struct watch_set {
 
 enum stream_id { STDIN_STREAM, STDOUT_STREAM, STDERR_STREAM };
 
+// What reaping an ended leader does to the rest of what it started.
+enum group_kill { KILL_ALWAYS, KILL_NEVER, KILL_CGROUP };
+
 struct child_proc {
     object_head head;
     pid_t pid;
     int pidfd;  // -1 where the kernel has no pidfd: SIGCHLD tells then
     int pipes[3];
     bool leads_group;
-    int groupkill;  // on reaping the leader: 0 its group, 1 nothing, 2 the plan's cgroup
+    group_kill groupkill;  // on reaping the ended leader: its group, nothing, or the cgroup
     int cgroup_fd;  // -1, or the plan's cgroup directory: emptied when the child is stopped
     bool reaped;    // waited for: status holds its wait status
     bool reported;  // its end was handed out: an exit event, a status, or its loss

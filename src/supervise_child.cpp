@@ -141,8 +141,8 @@ int child_reap(child_proc *c) {
     // instead leave the group alone (a daemon that forks, exits and has yet to call
     // setsid would be killed), or empty its cgroup.
     if (p == PROBE_ENDED) {
-        if (c->groupkill == 0 && c->leads_group) ::killpg(c->pid, SIGKILL);
-        else if (c->groupkill == 2 && c->cgroup_fd >= 0) cgroup_kill_all(c->cgroup_fd);
+        if (c->groupkill == KILL_ALWAYS && c->leads_group) ::killpg(c->pid, SIGKILL);
+        else if (c->groupkill == KILL_CGROUP && c->cgroup_fd >= 0) cgroup_kill_all(c->cgroup_fd);
     }
     return settle(c, WNOHANG);
 }

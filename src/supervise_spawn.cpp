@@ -314,13 +314,11 @@ const char *const capability_names[] = {
     "checkpoint_restore"};
 constexpr int CAPABILITY_COUNT = sizeof capability_names / sizeof capability_names[0];
 
-enum group_kill { KILL_ALWAYS, KILL_NEVER, KILL_CGROUP };
-
 // What the options leave for start itself: the identity looked up, the cgroup to
 // open and the reaping choice.
 struct plan_options {
     const char *cgroup;
-    int groupkill;
+    group_kill groupkill;
 };
 
 // A non-negative integral number below 2^63 (a limit); false for anything else.

@@ -304,7 +304,7 @@ describe("faults in a cgroup's kill", function()
       pending("needs root and a writable cgroup v2 mount")
       return
     end
-    local dir = base .. "/rw-fault-" .. H.pid()
+    local cg_dir = base .. "/rw-fault-" .. H.pid()
     -- the first openat of the module is the start's cgroup.procs, the second the stop's
     -- cgroup.kill
     local ok, err = pcall(check_cases, string.format([[
@@ -330,10 +330,10 @@ describe("faults in a cgroup's kill", function()
         end
         return st, procs()
       end
-    ]], dir), {
+    ]], cg_dir), {
       { "openat:2:ENOENT", "in_cgroup()", expect = { 15, 0 }, fired = 1 },
     })
-    H.wait_until(function() return lfs.rmdir(dir) end, 5000)
+    H.wait_until(function() return lfs.rmdir(cg_dir) end, 5000)
     assert(ok, err)
   end)
 end)
