@@ -21,7 +21,7 @@ do
   local i = 1
   while arg[i] do
     local a = arg[i]
-    local function value() i = i + 1; return assert(arg[i], a .. " needs a value") end
+    local function value() i = i + 1; return (assert(arg[i], a .. " needs a value")) end
     if a == "--build" then o.build = value()
     elseif a == "--rounds" then o.rounds = assert(tonumber(value()))
     elseif a == "--batch" then o.batch = assert(tonumber(value()))
