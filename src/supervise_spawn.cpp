@@ -421,15 +421,20 @@ int read_capabilities(lua_State *L, const char *field, bool *given, uint64_t *ma
     return 0;
 }
 
-// A growing buffer for the C library's lookups of users and groups.
+// Room for the C library's lookups of users and groups, grown on ERANGE: the
+// interpreter's memory, held by the plan's anchor, so that a Lua call raising an
+// error later leaves nothing behind.
 struct lookup_buffer {
-    heap_owner mem;
+    plan_reader &rd;
+    char *p = nullptr;
     size_t size = 0;
+    explicit lookup_buffer(plan_reader &r) : rd(r) {}
     bool grow() {
+        if (size >= (1u << 22)) return false;
         size = size ? size * 2 : 16384;
-        if (size > (1u << 22)) return false;
-        mem.reset(static_cast<char *>(::malloc(size)));
-        return mem.p != nullptr;
+        p = static_cast<char *>(lua_newuserdata(rd.L, size));
+        lua_rawseti(rd.L, ANCHOR, ++rd.anchored);
+        return true;
     }
 };
 
@@ -437,10 +442,10 @@ struct lookup_buffer {
 // errno. pw's strings live in buf.
 int find_user(const char *name, uid_t uid, struct passwd *pw, lookup_buffer &buf) {
     for (;;) {
-        if (!buf.mem.p && !buf.grow()) return (errno = ENOMEM), -1;
+        if (!buf.p && !buf.grow()) return (errno = ENOMEM), -1;
         struct passwd *res = nullptr;
-        int r = name ? ::getpwnam_r(name, pw, buf.mem.p, buf.size, &res)
-                     : ::getpwuid_r(uid, pw, buf.mem.p, buf.size, &res);
+        int r = name ? ::getpwnam_r(name, pw, buf.p, buf.size, &res)
+                     : ::getpwuid_r(uid, pw, buf.p, buf.size, &res);
         if (r == ERANGE) {
             if (!buf.grow()) return (errno = ENOMEM), -1;
             continue;
@@ -453,9 +458,9 @@ int find_user(const char *name, uid_t uid, struct passwd *pw, lookup_buffer &buf
 
 int find_group(const char *name, gid_t *gid, lookup_buffer &buf) {
     for (;;) {
-        if (!buf.mem.p && !buf.grow()) return (errno = ENOMEM), -1;
+        if (!buf.p && !buf.grow()) return (errno = ENOMEM), -1;
         struct group gr, *res = nullptr;
-        int r = ::getgrnam_r(name, &gr, buf.mem.p, buf.size, &res);
+        int r = ::getgrnam_r(name, &gr, buf.p, buf.size, &res);
         if (r == ERANGE) {
             if (!buf.grow()) return (errno = ENOMEM), -1;
             continue;
@@ -489,8 +494,10 @@ int group_arg(lua_State *L, int idx, const char *field, const char *expected, gi
 // The identity: user (by name or uid) with its primary and supplementary groups,
 // an explicit group and an explicit list. Every plan that names any of them sets
 // the supplementary groups exactly, so no group of the caller is kept by default.
-int read_identity(lua_State *L, child_description *d, child_options *o) {
-    lookup_buffer buf;
+int read_identity(lua_State *L, plan_reader &rd, child_description *d, child_options *o) {
+    // The user's entry stays in buf (its name is needed for the group list); groups
+    // are looked up in gbuf.
+    lookup_buffer buf(rd), gbuf(rd);
     char namebuf[NAME_ROOM + 1];
     raw_field(L, 1, "user");
     raw_field(L, 1, "uid");
@@ -528,7 +535,7 @@ int read_identity(lua_State *L, child_description *d, child_options *o) {
 
     raw_field(L, 1, "gid");
     if (!lua_isnil(L, -1)) {
-        int r = group_arg(L, -1, "gid", "group name or gid", &d->gid, buf);
+        int r = group_arg(L, -1, "gid", "group name or gid", &d->gid, gbuf);
         if (r) return r;
         d->set_gid = true;
     }
@@ -539,7 +546,6 @@ int read_identity(lua_State *L, child_description *d, child_options *o) {
     if (listed) {
         const char *expected = "list of at most 64 group names or gids";
         if (lua_type(L, -1) != LUA_TTABLE) return bad_field(L, "groups", expected);
-        lookup_buffer gbuf;
         lua_pushnil(L);
         while (lua_next(L, -2)) {
             if (lua_type(L, -2) != LUA_TNUMBER || o->ngroups >= CHILD_GROUPS)
@@ -645,7 +651,7 @@ int read_options(lua_State *L, plan_reader &rd, child_description *d, child_opti
     }
     lua_pop(L, 1);
 
-    r = read_identity(L, d, o);
+    r = read_identity(L, rd, d, o);
     if (r) return r;
 
     int nnp = bool_field(L, "no_new_privs");

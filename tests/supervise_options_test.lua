@@ -271,6 +271,8 @@ describe("a service plan's identity", function()
     assert.are.equal(want, ids{ user = 65534 })
     assert.are.equal(want, ids{ uid = 65534 })
     assert.are.equal("65534 0 0 5", ids{ user = "nobody", gid = "root", groups = { "root", 5 } })
+    -- the group named replaces the user's own, in the list of groups too
+    assert.is_truthy(ids{ user = "nobody", gid = "root" }:match("^65534 0 0"))
     assert.are.equal("7777 65534 ", ids{ uid = 7777, gid = 65534 })
     assert.are.equal("0 65534 ", ids{ gid = 65534 })
     assert.are.equal("0 0 4 6", ids{ groups = { 6, 4 } })
