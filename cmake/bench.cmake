@@ -61,3 +61,10 @@ add_test(NAME bench.logs.smoke
   COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/bench/logs.lua --smoke --build ${CMAKE_BINARY_DIR}
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
 set_tests_properties(bench.logs.smoke PROPERTIES TIMEOUT 120 LABELS bench)
+
+# A start with service options against a plain one and the shell wrapper it replaces,
+# and the forking-daemon race of the group kill (bench/options.lua): a short run.
+add_test(NAME bench.options.smoke
+  COMMAND ${LUA51_EXE} ${CMAKE_SOURCE_DIR}/bench/options.lua --smoke --build ${CMAKE_BINARY_DIR}
+  WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+set_tests_properties(bench.options.smoke PROPERTIES TIMEOUT 120 LABELS bench)

@@ -397,8 +397,31 @@ function set:close() end
 ---   its type name)
 --- * a key of a stream's file table other than `path` and `append` → `nil`, message:
 ---   `Error, unknown field '%s' in '%s' to 'start'` (the key (or its type name), the stream)
---- * a stream given as a descriptor that is not open → `nil`, message:
+--- * a stream or an `fds` entry given as a descriptor that is not open → `nil`, message:
 ---   `Error, descriptor %d is not open`
+--- * `user` and `uid`, or `lowpri` and `nice` or `sched`, together → `nil`, message:
+---   `Error, fields '%s' and '%s' to 'start' exclude each other` (the two fields)
+--- * a user name with no entry → `nil`, message: `Error, unknown user '%s'` (the name)
+--- * a group name with no entry (`gid`, `groups`) → `nil`, message: `Error, unknown group '%s'`
+---   (the name)
+--- * the user database cannot be read → `nil`, message: `Error, failed to look up user '%s': %s`
+---   (the name, error text)
+--- * the user database cannot be read for a uid → `nil`, message:
+---   `Error, failed to look up uid %d: %s` (the uid, error text)
+--- * the group database cannot be read → `nil`, message:
+---   `Error, failed to look up group '%s': %s` (the name, error text)
+--- * a uid without a user entry and no `gid` → `nil`, message:
+---   `Error, no user with uid %d: 'start' needs 'gid' with it` (the uid)
+--- * a user in more groups than a plan holds → `nil`, message:
+---   `Error, user '%s' is in more than 64 groups` (the user)
+--- * a capability name that is not the kernel's → `nil`, message:
+---   `Error, unknown capability '%s' in '%s' to 'start'` (the name, the field)
+--- * `groupkill = "cgroup"` without `cgroup` → `nil`, message:
+---   `Error, groupkill "cgroup" to 'start' needs 'cgroup'`
+--- * `cgroup` is not a directory of a cgroup v2 file system (not mounted there, or v1) → `nil`,
+---   message: `Error, '%s' is not a cgroup v2 directory` (the path)
+--- * `cgroup` or its `cgroup.procs` cannot be opened → `nil`, message:
+---   `Error, failed to open cgroup '%s': %s` (the path, error text)
 --- * `SIGCHLD` is ignored (`SIG_IGN`, or `SA_NOCLDWAIT`), so the kernel would discard the child's
 ---   exit status → `nil`, message:
 ---   `Error, SIGCHLD is ignored: the system would discard the child's exit`
@@ -410,10 +433,12 @@ function set:close() end
 --- * no child can be made → `nil`, message: `Error, failed to fork child process: %s` (error
 ---   text)
 --- * a step of the child fails, or the program cannot be found or executed; the child is reaped →
----   `nil`, message: `Error, failed to start '%s' (%s): %s` (the program, the step (`stdin`,
----   `stdout`, `stderr`, `session`, `pgroup`, `pdeathsig`, `groups`, `gid`, `uid`, `cwd`, `exec`,
----   `ready_fd`), error text; a program or path longer than 200 bytes is shown as "..." and its
----   last 197 bytes, so the step and the error text are never cut)
+---   `nil`, message: `Error, failed to start '%s' (%s): %s` (the program, the step (`cgroup`,
+---   `session`, `pgroup`, `fds`, `ready_fd`, `stdin`, `stdout`, `stderr`, `limits`, `sched`,
+---   `nice`, `cpus`, `oom_score_adj`, `chroot`, `capabilities`, `ambient`, `groups`, `gid`, `uid`,
+---   `no_new_privs`, `pdeathsig`, `cwd`, `exec`, in the order they run), error text; a program or
+---   path longer than 200 bytes is shown as "..." and its last 197 bytes, so the step and the error
+---   text are never cut)
 --- * the interpreter has no memory for the call → `nil`, message: `Error, out of memory`
 ---
 ---Flags:
@@ -439,15 +464,63 @@ function set:close() end
 ---   a new session (no controlling terminal); `"inherit"`: it stays in the caller's group, and
 ---   `signal` and `stop` reach it alone.
 --- * `pdeathsig`: A signal the kernel sends the child when the caller's thread ends (for example
----   `"KILL"`), armed after the plan's `uid` and `gid`. It reaches the started process alone, not
----   the rest of its group, and the kernel clears it when the program itself changes its user or
----   group id: such a program, and what the child forks, can outlive a SIGKILLed supervisor. If the
----   caller ended before it was set, the child exits with status 93 without running the program.
---- * `uid, gid`: Integers: the child drops to them, supplementary groups cleared first (a caller
----   without the privilege keeps its groups, as with `runwright.setguid`), group before user.
---- * `lowpri`: `true`: nice value 19 under `SCHED_IDLE`.
+---   `"KILL"`), armed after every identity change of the plan (`user`, `uid`, `gid`, `groups`,
+---   `ambient`, `no_new_privs`). It reaches the started process alone, not the rest of its group.
+---   The kernel clears it whenever the program itself changes its user or group id (setuid, setgid,
+---   or exec of a set-user-id program): a service that drops its own privileges after the start,
+---   and what it forks, then outlives a SIGKILLed supervisor. Let the plan make the change instead
+---   (`user`, `ambient` for the capabilities it must keep), or give it a `cgroup` that is emptied
+---   when it is stopped. If the caller ended before the signal was set, the child exits with status
+---   93 without running the program.
+--- * `user`: A user name, looked up before the child is made, or a uid: the child takes its uid,
+---   its primary group (unless `gid` is given) and its supplementary groups as a login would
+---   (`getgrouplist`; unless `groups` is given). A uid without a user entry needs `gid`. `uid` is
+---   the same for a number; the two exclude each other.
+--- * `uid, gid`: `uid`: an integer, as `user`. `gid`: a group name or an integer, the child's
+---   group; alone, the supplementary groups become empty (or `groups`).
+--- * `groups`: A list of group names or numbers (at most 64): exactly the supplementary groups of
+---   the child, instead of the user's own; `{}` for none.
+--- * `capabilities`: A list of capability names (`"net_bind_service"`, `"CAP_NET_BIND_SERVICE"`,
+---   any case) or numbers: the bounding set is reduced to them before the identity changes (needs
+---   `CAP_SETPCAP`), so neither the program nor what it executes can ever gain another.
+--- * `ambient`: A list of capabilities, as `capabilities` (within it when both are given), kept
+---   across the change of user and raised as ambient: the program, run as an ordinary user, holds
+---   exactly these (permitted, effective, inheritable and ambient), for example `net_bind_service`
+---   to bind port 80. The caller must hold them.
+--- * `no_new_privs`: `true`: the program and all it executes can never gain privileges (set-user-id
+---   bits and file capabilities are ignored).
+--- * `limits`: Resource limits by name: `cpu`, `fsize`, `data`, `stack`, `core`, `rss`, `nproc`,
+---   `nofile`, `memlock`, `as`, `locks`, `sigpending`, `msgqueue`, `nice`, `rtprio`, `rttime`
+---   (units as `setrlimit`), each a number (soft and hard), `"unlimited"`, or `{ soft, hard }` with
+---   soft not above hard; set before the identity changes, so a privileged caller may raise a hard
+---   limit for an ordinary user.
+--- * `umask`: The file mode creation mask: a number (`18` is 022) or octal digits (`"027"`).
+--- * `nice`: The nice value, -20 to 19 (lower than the caller's needs `CAP_SYS_NICE`).
+--- * `sched`: The scheduling class: `"other"`, `"batch"` or `"idle"`.
+--- * `oom_score_adj`: The OOM killer's adjustment, -1000 to 1000 (lower than the caller's needs
+---   `CAP_SYS_RESOURCE`).
+--- * `cpus`: A list of processor numbers the program may run on.
+--- * `chroot`: A directory that becomes the child's root before anything else is looked up in it
+---   (needs `CAP_SYS_CHROOT`): the working directory is then `/`, or `cwd` taken inside the new
+---   root, and a program without a slash is looked up in the `PATH` as it is inside. The plan's
+---   files are opened by the caller, before.
+--- * `cgroup`: A cgroup v2 directory (`"/sys/fs/cgroup/unified/web"`, made and delegated by the
+---   caller): the child starts in it, placed by the kernel at the clone where it can (Linux 5.7),
+---   else joining it as its first step, so nothing it forks is ever outside. Stopping the child
+---   (`stop`, or collecting its object) kills every process of the cgroup (`cgroup.kill`, or before
+---   Linux 5.14 each pid of `cgroup.procs` until none is left).
+--- * `groupkill`: What reaping the ended leader does to the rest: `"always"` (the default) sends
+---   its process group `SIGKILL`; `"never"` leaves it (a daemon that forks, exits and calls
+---   `setsid` in its child would otherwise be killed when the race goes against it); `"cgroup"`
+---   (needs `cgroup`) kills every process of the plan's cgroup instead, whatever group or session
+---   they made. `signal` and `stop` still reach the group.
+--- * `fds`: A table `{ [3] = fd, ... }`: each caller's descriptor fd (at most 32) is placed at its
+---   number (3 and above) in the child, open across the exec, as a readiness descriptor or a passed
+---   socket needs; numbers may swap. They are taken before the streams are replaced, so `[3] = 1`
+---   is the caller's standard output.
+--- * `lowpri`: `true`: nice value 19 under `SCHED_IDLE`; excludes `nice` and `sched`.
 --- * `keepfds`: `true`: the child inherits the caller's descriptors that are not close-on-exec. By
----   default it has only 0, 1 and 2 (and what the plan gives it).
+---   default it has only 0, 1 and 2 (and what the plan gives it, `fds`).
 --- * `notify`: `true`: a datagram socket for the child's notifications, bound to an abstract name
 ---   the kernel picks, which the child finds in `NOTIFY_SOCKET` ("@" and the name; it replaces one
 ---   inherited or set by `env`). See `notify`.
@@ -466,13 +539,26 @@ function set:close() end
 ---   sends what is left of the group `SIGKILL`, while the ended leader, not yet reaped, still holds
 ---   the group's id (so the signal cannot reach a group that took the id since). A leader that
 ---   exits or is killed leaves no member running. With `"inherit"` nothing is sent.
+---   `groupkill = "never"` leaves the group when the leader is reaped (a classic daemon),
+---   `"cgroup"` empties the plan's cgroup instead; `stop` and collection still end the group (and
+---   the cgroup).
 --- * The child begins with an empty signal mask and every signal at its default action, the ones
 ---   the host ignores too (a service must not inherit an ignored `SIGPIPE`); `runwright.invoke`'s
 ---   program keeps what the host ignores, as a forked program does.
---- * The group or session is made first, then the streams, then the identity, the parent-death
----   signal (after the identity: changing it clears the signal), the working directory, the
----   priority, and the descriptors are closed last. Files are opened by the caller, before the
----   identity changes.
+--- * The child joins its cgroup first, then makes its group or session, takes the `fds` copies,
+---   replaces the streams, sets the limits, class, nice value, processors, OOM score and umask,
+---   enters the new root, reduces the bounding set, changes the identity (groups, group, user, then
+---   the ambient capabilities and `no_new_privs`), arms the parent-death signal (after the
+---   identity: changing it clears the signal), changes the working directory, places the `fds`, and
+---   closes the other descriptors last. Every name is looked up, and every file opened, by the
+---   caller before the child is made.
+--- * Whenever `user`, `uid`, `gid` or `groups` is given the child gets exactly the identity they
+---   say or is not started: groups, then group, then user, each a step that fails with its own
+---   word. A caller that may not set groups (no `CAP_SETGID`) goes on only when it already has
+---   exactly the groups asked for; it never keeps gid 0 or root's groups behind a plan that names
+---   another user.
+--- * Its signal actions: the kernel resets the caught ones at the clone where it can (Linux 5.5);
+---   the child then resets only those the host ignores, read before the clone.
 --- * Example:
 ---   `supervise.start{ "/usr/sbin/httpd", "-f", stdout = "pipe", stderr = "stdout", pdeathsig = "KILL" }`.
 ---@param plan table the plan, read with raw access (metamethods are not used); its fields are below
@@ -553,9 +639,11 @@ function child:signal(signal) end
 ---Blocking: Up to `grace` for the child to end, then while the killed child is reaped.
 ---
 --- * Once the child has ended (before it is reaped, while its id still names the group), what is
----   left of its group is sent `SIGKILL`, so no member of the group survives a stop.
+---   left of its group is sent `SIGKILL`, so no member of the group survives a stop, whatever the
+---   plan's `groupkill`. A child started in a `cgroup` takes the whole cgroup with it as well:
+---   every process in it is killed, those that made a session of their own too.
 --- * A child already reaped returns its status; nothing is sent (what was left of its group was
----   sent `SIGKILL` when it was reaped).
+---   sent `SIGKILL` when it was reaped, as the plan's `groupkill` says).
 ---@param grace? integer milliseconds to wait for the child after the signal, default 5000; 0 kills at once
 ---@param signal? string|integer the first signal, default `TERM`
 ---@return integer? status

@@ -4,6 +4,7 @@
 
 #include "compat.h"
 #include <regex.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/signalfd.h>
 #include <stddef.h>
@@ -59,7 +60,9 @@ enum child_group { CHILD_GROUP_INHERIT, CHILD_GROUP_PGROUP, CHILD_GROUP_SESSION 
 // The steps a child can fail at; with a report pipe the failing one comes back.
 enum child_step { STEP_STDIN, STEP_STDOUT, STEP_STDERR, STEP_SESSION, STEP_PGROUP,
                   STEP_PDEATHSIG, STEP_GROUPS, STEP_GID, STEP_UID, STEP_CWD, STEP_EXEC,
-                  STEP_EXTRA_FD, STEP_COUNT };
+                  STEP_EXTRA_FD, STEP_CGROUP, STEP_LIMITS, STEP_NICE, STEP_SCHED, STEP_CPUS,
+                  STEP_OOM, STEP_CHROOT, STEP_CAPABILITIES, STEP_AMBIENT, STEP_NO_NEW_PRIVS,
+                  STEP_FDS, STEP_COUNT };
 
 // What a failing child writes to its report pipe.
 struct child_report {
@@ -69,6 +72,48 @@ struct child_report {
 
 // A stream source that is the child's own standard output (2>&1).
 constexpr int CHILD_AS_STDOUT = -2;
+
+// What a service plan adds to a child, all of it computed before the clone: the
+// child reads it in place, with no allocation and no lookup.
+constexpr int CHILD_LIMITS = 16;   // the kernel's resource limits
+constexpr int CHILD_GROUPS = 64;   // supplementary groups of a plan
+constexpr int CHILD_FDS = 32;      // descriptors placed at chosen numbers
+
+struct child_limit {
+    int resource;
+    uint64_t soft, hard;  // ~0: unlimited
+};
+
+struct child_fd_place {
+    int target, source;
+};
+
+struct child_options {
+    int cgroup_dir;    // -1, or the cgroup v2 directory (O_PATH) the child starts in
+    int cgroup_procs;  // its cgroup.procs, written by a child the clone could not place
+    int nlimits;
+    child_limit limits[CHILD_LIMITS];
+    bool set_nice;
+    int nice;
+    int sched;         // -1: the caller's class; else SCHED_OTHER, SCHED_BATCH, SCHED_IDLE
+    bool set_cpus;
+    cpu_set_t cpus;
+    char oom_text[8];  // empty: the caller's; else the score written as it is
+    bool set_umask;
+    mode_t umask;
+    const char *chroot;
+    bool set_groups;   // supplementary groups replaced by groups[0..ngroups)
+    int ngroups;
+    gid_t groups[CHILD_GROUPS];
+    bool set_bounding;  // bounding set reduced to bounding (a bit per capability)
+    uint64_t bounding;
+    uint64_t ambient;   // kept across the identity change and raised as ambient
+    bool no_new_privs;
+    int nfds;
+    child_fd_place fds[CHILD_FDS];
+};
+
+void child_options_init(child_options *o);
 
 struct child_description {
     // The program: path as given to execve, or with search a name execvp looks up
@@ -94,6 +139,8 @@ struct child_description {
     // close_from, close-on-exec cleared; -1: none.
     int extra_fd, extra_target;
     child_group group;
+    // With set_gid or set_uid and no options the supplementary groups are cleared
+    // where the caller may (invoke's setguid); options say which groups exactly.
     bool set_gid, set_uid;
     gid_t gid;
     uid_t uid;
@@ -105,6 +152,7 @@ struct child_description {
     // ones always are).
     bool reset_ignored;
     const sigset_t *mask; // the program's signal mask; null: the caller's less the taken signals
+    const child_options *opts;  // null: none of a service plan's options
     // Failures: with report -1 a line on standard error and the exit statuses of
     // invoke (90 for standard output, 91 for the exec); else a close-on-exec pipe
     // that takes one child_report, and the child exits with 127.

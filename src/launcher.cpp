@@ -18,6 +18,7 @@
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -96,11 +97,20 @@ struct launch_plan {
     const child_description *d;
     sigset_t mask;  // the program's mask, set just before the exec
     bool handlers_cleared;  // the kernel reset the caught signals at the clone
+    bool in_cgroup;         // the kernel started it in the plan's cgroup
+    bool ignored_known;     // ignored holds what the host ignores (read before the clone)
+    uint64_t ignored;
 };
+
+bool kept(int fd, const int *keep, int nkeep) {
+    for (int i = 0; i < nkeep; ++i)
+        if (keep[i] == fd) return true;
+    return false;
+}
 
 // Closes only what is open, as /proc lists it: on kernels without close_range a
 // loop up to a high limit costs many times a whole spawn.
-bool close_listed_from(int first, int keep) {
+bool close_listed_from(int first, const int *keep, int nkeep) {
     int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dir == -1) return false;
     alignas(8) char buf[2048];
@@ -113,31 +123,38 @@ bool close_listed_from(int first, int keep) {
             const char *c = d->d_name;
             if (*c < '0' || *c > '9') continue;
             for (; *c >= '0' && *c <= '9'; ++c) fd = fd * 10 + (*c - '0');
-            if (fd >= first && fd != dir && fd != keep) ::close(fd);
+            if (fd >= first && fd != dir && !kept(fd, keep, nkeep)) ::close(fd);
         }
     }
     ::close(dir);
     return n == 0;
 }
 
-// Every descriptor from first up but keep (-1: none).
-void close_from(int first, int keep) {
-    if (keep == first) ++first;
+// Every descriptor from first up but the kept ones (at most CHILD_FDS + 2).
+void close_from(int first, const int *keep, int nkeep) {
 #ifdef SYS_close_range
-    if (keep > first) {
-        if (::syscall(SYS_close_range, static_cast<unsigned>(first),
-                      static_cast<unsigned>(keep - 1), 0U) == 0 &&
-            ::syscall(SYS_close_range, static_cast<unsigned>(keep + 1), ~0U, 0U) == 0)
-            return;
-    } else if (::syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) {
-        return;
+    int sorted[CHILD_FDS + 2];
+    int n = 0;
+    for (int i = 0; i < nkeep && n < CHILD_FDS + 2; ++i) {
+        int v = keep[i], j = n++;
+        for (; j > 0 && sorted[j - 1] > v; --j) sorted[j] = sorted[j - 1];
+        sorted[j] = v;
     }
+    unsigned lo = static_cast<unsigned>(first);
+    bool ok = true;
+    for (int i = 0; i < n && ok; ++i) {
+        unsigned k = static_cast<unsigned>(sorted[i]);
+        if (k < lo) continue;
+        if (k > lo) ok = ::syscall(SYS_close_range, lo, k - 1, 0U) == 0;
+        lo = k + 1;
+    }
+    if (ok && ::syscall(SYS_close_range, lo, ~0U, 0U) == 0) return;
 #endif
-    if (close_listed_from(first, keep)) return;
+    if (close_listed_from(first, keep, nkeep)) return;
     long limit = ::sysconf(_SC_OPEN_MAX);
     if (limit < 3) limit = 512;
     for (long fd = first; fd < limit; ++fd)
-        if (fd != keep) ::close(static_cast<int>(fd));
+        if (!kept(static_cast<int>(fd), keep, nkeep)) ::close(static_cast<int>(fd));
 }
 
 // The lowest priority a process can give itself: nice 19 and the idle class.
@@ -168,6 +185,22 @@ __attribute__((no_sanitize_address)) long raw_setgroups0() {
     return ::syscall(SYS_setgroups32, 0, nullptr);
 #else
     return ::syscall(SYS_setgroups, 0, nullptr);
+#endif
+}
+
+__attribute__((no_sanitize_address)) long raw_setgroups(int n, const gid_t *g) {
+#ifdef SYS_setgroups32
+    return ::syscall(SYS_setgroups32, n, g);
+#else
+    return ::syscall(SYS_setgroups, n, g);
+#endif
+}
+
+__attribute__((no_sanitize_address)) long raw_getgroups(int n, gid_t *g) {
+#ifdef SYS_getgroups32
+    return ::syscall(SYS_getgroups32, n, g);
+#else
+    return ::syscall(SYS_getgroups, n, g);
 #endif
 }
 
@@ -239,30 +272,157 @@ __attribute__((no_sanitize_address)) void null_stdio() {
     for (int target = 0; target <= 2; ++target) child_cloexec(target, 0);
 }
 
+// Whether the process already has exactly these supplementary groups (in any order):
+// a caller that may not set them loses nothing by keeping them.
+__attribute__((no_sanitize_address)) bool has_groups(const gid_t *want, int n) {
+    gid_t cur[CHILD_GROUPS];
+    long m = raw_getgroups(CHILD_GROUPS, cur);
+    if (m < 0) return false;
+    for (long i = 0; i < m; ++i) {
+        bool found = false;
+        for (int j = 0; j < n && !found; ++j) found = want[j] == cur[i];
+        if (!found) return false;
+    }
+    for (int j = 0; j < n; ++j) {
+        bool found = false;
+        for (long i = 0; i < m && !found; ++i) found = want[j] == cur[i];
+        if (!found) return false;
+    }
+    return true;
+}
+
+// Limits, priority, placement and umask: all before the identity changes, which
+// may take the privilege to raise a limit or lower the nice value.
+__attribute__((no_sanitize_address)) void apply_resources(const child_description &d,
+                                                         const child_options &o, int report) {
+    for (int i = 0; i < o.nlimits; ++i) {
+        uint64_t lim[2] = {o.limits[i].soft, o.limits[i].hard};
+        if (::syscall(SYS_prlimit64, 0, o.limits[i].resource, lim, nullptr) == -1)
+            child_fail(d, report, STEP_LIMITS, errno);
+    }
+    if (o.sched >= 0) {
+        struct sched_param sp;
+        memset(&sp, 0, sizeof sp);
+        if (::sched_setscheduler(0, o.sched, &sp) == -1) child_fail(d, report, STEP_SCHED, errno);
+    }
+    if (o.set_nice && ::setpriority(PRIO_PROCESS, 0, o.nice) == -1)
+        child_fail(d, report, STEP_NICE, errno);
+    if (o.set_cpus && ::sched_setaffinity(0, sizeof o.cpus, &o.cpus) == -1)
+        child_fail(d, report, STEP_CPUS, errno);
+    if (o.oom_text[0]) {
+        int fd = ::open("/proc/self/oom_score_adj", O_WRONLY | O_CLOEXEC);
+        size_t len = strlen(o.oom_text);
+        if (fd == -1 || ::write(fd, o.oom_text, len) != static_cast<ssize_t>(len))
+            child_fail(d, report, STEP_OOM, errno);
+        ::close(fd);
+    }
+    if (o.set_umask) ::umask(o.umask);
+}
+
+// The bounding set down to the kept capabilities; the kernel's last one ends the loop.
+__attribute__((no_sanitize_address)) int reduce_bounding(uint64_t keep) {
+    for (int cap = 0; cap < 64; ++cap) {
+        int r = ::prctl(PR_CAPBSET_READ, static_cast<unsigned long>(cap), 0, 0, 0);
+        if (r == -1) return errno == EINVAL && cap > 0 ? 0 : -1;
+        if (r == 0 || (keep >> cap & 1)) continue;
+        if (::prctl(PR_CAPBSET_DROP, static_cast<unsigned long>(cap), 0, 0, 0) == -1) return -1;
+    }
+    return 0;
+}
+
+// The kernel's capability sets, version 3 (two words of 32 bits), without its headers.
+struct cap_header {
+    uint32_t version;
+    int pid;
+};
+struct cap_data {
+    uint32_t effective, permitted, inheritable;
+};
+constexpr uint32_t CAP_VERSION_3 = 0x20080522;
+#ifndef PR_CAP_AMBIENT
+#define PR_CAP_AMBIENT 47
+#define PR_CAP_AMBIENT_RAISE 2
+#endif
+
+// After the uid change (capabilities kept over it): the kept ones are all the
+// process holds, permitted, inheritable and effective, and raised as ambient so that
+// they pass the exec of an ordinary program.
+__attribute__((no_sanitize_address)) int raise_ambient(uint64_t caps) {
+    cap_header head = {CAP_VERSION_3, 0};
+    cap_data data[2];
+    memset(data, 0, sizeof data);
+    for (int i = 0; i < 2; ++i) {
+        uint32_t w = static_cast<uint32_t>(caps >> (32 * i));
+        data[i].effective = data[i].permitted = data[i].inheritable = w;
+    }
+    if (::syscall(SYS_capset, &head, data) == -1) return -1;
+    for (int cap = 0; cap < 64; ++cap)
+        if ((caps >> cap & 1) &&
+            ::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, static_cast<unsigned long>(cap), 0, 0) == -1)
+            return -1;
+    return 0;
+}
+
 // The child routine: the only code between the clone (every signal blocked) and
 // the exec. Only async-signal-safe calls: it runs in the caller's memory. Left out
 // of address checking: it ends in exec or _exit on a stack the checker does not know.
 [[noreturn]] __attribute__((no_sanitize_address)) void child_routine(const child_description &d,
-                                                                      const sigset_t &mask) {
+                                                                      const sigset_t &mask,
+                                                                      const launch_plan *plan) {
+    const child_options *o = d.opts;
+    // Numbers above every placed descriptor: the copies and the report pipe wait
+    // there until the descriptors are placed.
+    int above = 3;
+    if (o)
+        for (int i = 0; i < o->nfds; ++i)
+            if (o->fds[i].target >= above) above = o->fds[i].target + 1;
+    if (d.extra_target >= above) above = d.extra_target + 1;
+    bool placing = (o && o->nfds) || d.extra_target >= 0;
     // The report pipe keeps clear of the standard descriptors about to be replaced.
     int report = d.report;
-    if (report >= 0 && report <= 2) {
-        report = ::fcntl(d.report, F_DUPFD_CLOEXEC, 3);
-        if (report == -1) ::_exit(STATUS_REPORTED);
+    if (report >= 0 && (report <= 2 || (placing && report < above))) {
+        int moved = ::fcntl(d.report, F_DUPFD_CLOEXEC, above);
+        // No room above a target past the descriptor limit: that target's dup2
+        // would fail so, and the pipe can still tell it from where it is.
+        if (moved == -1 && report > 2)
+            child_fail(d, report, d.extra_target == above - 1 ? STEP_EXTRA_FD : STEP_FDS, EBADF);
+        if (moved == -1) ::_exit(STATUS_REPORTED);
+        report = moved;
     }
     if (d.reset_ignored) {
         // Every action back to the default, the C library's own signals too, so
-        // nothing the host ignores reaches the program.
+        // nothing the host ignores reaches the program. Where the kernel already
+        // reset the caught ones, only the ignored ones are left.
         kernel_sigaction dfl;
         memset(&dfl, 0, sizeof dfl);
-        for (int sig = 1; sig < NSIG; ++sig)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+        bool only_ignored = plan && plan->handlers_cleared && plan->ignored_known;
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig == SIGKILL || sig == SIGSTOP) continue;
+            if (only_ignored && (sig > 64 || !(plan->ignored >> (sig - 1) & 1))) continue;
+            ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+        }
     }
+    if (o && o->cgroup_procs >= 0 && !(plan && plan->in_cgroup) &&
+        ::write(o->cgroup_procs, "0", 1) != 1)
+        child_fail(d, report, STEP_CGROUP, errno);
     if (d.group == CHILD_GROUP_SESSION && ::setsid() == -1)
         child_fail(d, report, STEP_SESSION, errno);
     if (d.group == CHILD_GROUP_PGROUP && ::setpgid(0, 0) == -1)
         child_fail(d, report, STEP_PGROUP, errno);
+
+    // The caller's descriptors to place, copied while they are still the caller's:
+    // a source among 0..2 is about to become a stream.
+    int copies[CHILD_FDS];
+    int ncopies = o ? o->nfds : 0;
+    for (int i = 0; i < ncopies; ++i) {
+        copies[i] = ::fcntl(o->fds[i].source, F_DUPFD_CLOEXEC, above);
+        if (copies[i] == -1) child_fail(d, report, STEP_FDS, errno);
+    }
+    int extra_copy = -1;
+    if (d.extra_target >= 0) {
+        extra_copy = ::fcntl(d.extra_fd, F_DUPFD_CLOEXEC, above);
+        if (extra_copy == -1) child_fail(d, report, STEP_EXTRA_FD, errno);
+    }
 
     if (d.null_stdio) null_stdio();
     // Sources among 0..2 are copied out of the way first, so no target clobbers one.
@@ -290,12 +450,34 @@ __attribute__((no_sanitize_address)) void null_stdio() {
         }
     }
 
-    // Credentials before the parent-death signal: changing them clears it.
-    if (d.set_gid || d.set_uid) {
-        if (raw_setgroups0() == -1 && errno != EPERM) child_fail(d, report, STEP_GROUPS, errno);
-        if (d.set_gid && raw_setgid(d.gid) == -1) child_fail(d, report, STEP_GID, errno);
-        if (d.set_uid && raw_setuid(d.uid) == -1) child_fail(d, report, STEP_UID, errno);
+    if (o) {
+        apply_resources(d, *o, report);
+        // Into the new root before anything is looked up in it; the old working
+        // directory would be a way out.
+        if (o->chroot && (::chroot(o->chroot) == -1 || ::chdir("/") == -1))
+            child_fail(d, report, STEP_CHROOT, errno);
+        if (o->set_bounding && reduce_bounding(o->bounding) == -1)
+            child_fail(d, report, STEP_CAPABILITIES, errno);
+        if (o->ambient && d.set_uid && ::prctl(PR_SET_KEEPCAPS, 1UL, 0, 0, 0) == -1)
+            child_fail(d, report, STEP_AMBIENT, errno);
     }
+    // Credentials before the parent-death signal: changing them clears it.
+    if (o && o->set_groups) {
+        // Never more groups than asked: a caller that may not set them goes on only
+        // if it has exactly those already.
+        if (raw_setgroups(o->ngroups, o->groups) == -1) {
+            int e = errno;
+            if (e != EPERM || !has_groups(o->groups, o->ngroups)) child_fail(d, report, STEP_GROUPS, e);
+        }
+    } else if (d.set_gid || d.set_uid) {
+        if (raw_setgroups0() == -1 && errno != EPERM) child_fail(d, report, STEP_GROUPS, errno);
+    }
+    if (d.set_gid && raw_setgid(d.gid) == -1) child_fail(d, report, STEP_GID, errno);
+    if (d.set_uid && raw_setuid(d.uid) == -1) child_fail(d, report, STEP_UID, errno);
+    if (o && o->ambient && raise_ambient(o->ambient) == -1)
+        child_fail(d, report, STEP_AMBIENT, errno);
+    if (o && o->no_new_privs && ::prctl(PR_SET_NO_NEW_PRIVS, 1UL, 0, 0, 0) == -1)
+        child_fail(d, report, STEP_NO_NEW_PRIVS, errno);
     if (d.pdeathsig) {
         if (::prctl(PR_SET_PDEATHSIG, static_cast<unsigned long>(d.pdeathsig)) == -1)
             child_fail(d, report, STEP_PDEATHSIG, errno);
@@ -303,27 +485,24 @@ __attribute__((no_sanitize_address)) void null_stdio() {
         if (::getppid() != d.parent) ::_exit(STATUS_PARENT_GONE);
     }
     if (d.cwd && ::chdir(d.cwd) == -1) child_fail(d, report, STEP_CWD, errno);
-    if (d.extra_target >= 0) {
-        // The report pipe moves off the number the program's descriptor takes.
-        if (report == d.extra_target) {
-            report = ::fcntl(report, F_DUPFD_CLOEXEC, 3);
-            if (report == -1) ::_exit(STATUS_REPORTED);
-        }
-        if (d.extra_fd == d.extra_target ? ::fcntl(d.extra_target, F_SETFD, 0) == -1
-                                         : ::dup2(d.extra_fd, d.extra_target) == -1)
-            child_fail(d, report, STEP_EXTRA_FD, errno);
+    int keep[CHILD_FDS + 2];
+    int nkeep = 0;
+    for (int i = 0; i < ncopies; ++i) {
+        // dup2 leaves the placed descriptor open across the exec
+        int t = o->fds[i].target;
+        if (::dup2(copies[i], t) == -1) child_fail(d, report, STEP_FDS, errno);
+        ::close(copies[i]);
+        keep[nkeep++] = t;
+    }
+    if (extra_copy >= 0) {
+        if (::dup2(extra_copy, d.extra_target) == -1) child_fail(d, report, STEP_EXTRA_FD, errno);
+        ::close(extra_copy);
+        keep[nkeep++] = d.extra_target;
     }
     if (d.close_from > 0) {
-        int first = d.close_from;
-        if (first == d.extra_target) ++first;
-        // The report pipe outlives the sweep at the first number; it closes at exec.
-        if (report >= 0) {
-            if (report != first && ::dup3(report, first, O_CLOEXEC) == -1)
-                child_fail(d, report, STEP_EXEC, errno);
-            report = first++;
-            if (first == d.extra_target) ++first;
-        }
-        close_from(first, d.extra_target);
+        // The report pipe outlives the sweep; it closes at exec.
+        if (report >= 0) keep[nkeep++] = report;
+        close_from(d.close_from, keep, nkeep);
     }
     if (d.lowpri) lowest_priority();
     ::sigprocmask(SIG_SETMASK, &mask, nullptr);
@@ -347,8 +526,9 @@ void reset_to_default(int sig) {
     ::sigaction(sig, &sa, nullptr);
 }
 
-// The caught set from /proc: one read instead of a query per signal.
-bool caught_signals(uint64_t *set) {
+// A signal set of /proc/self/status ("SigCgt", "SigIgn"): one read instead of a
+// query per signal.
+bool status_signals(const char *key, uint64_t *set) {
     int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd == -1) return false;
     char buf[4096];
@@ -358,9 +538,11 @@ bool caught_signals(uint64_t *set) {
         len += static_cast<size_t>(r);
     ::close(fd);
     buf[len] = 0;
-    const char *p = strstr(buf, "\nSigCgt:");
+    char tag[16];
+    snprintf(tag, sizeof tag, "\n%s:", key);
+    const char *p = strstr(buf, tag);
     if (!p) return false;
-    p += 9;
+    p += strlen(tag);
     while (*p == ' ' || *p == '\t') ++p;
     uint64_t v = 0;
     int digits = 0;
@@ -380,7 +562,7 @@ bool caught_signals(uint64_t *set) {
 // in the shared memory once the mask opens.
 void reset_caught_signals() {
     uint64_t caught;
-    if (caught_signals(&caught)) {
+    if (status_signals("SigCgt", &caught)) {
         for (int sig = 1; sig <= 64 && sig < NSIG; ++sig)
             if (caught >> (sig - 1) & 1) reset_to_default(sig);
         return;
@@ -397,7 +579,7 @@ void reset_caught_signals() {
 __attribute__((no_sanitize_address)) int child_main(void *arg) {
     const launch_plan &p = *static_cast<const launch_plan *>(arg);
     if (!p.handlers_cleared) reset_caught_signals();
-    child_routine(*p.d, p.mask);
+    child_routine(*p.d, p.mask, &p);
 }
 
 // Enough for the child's bounded work: the /proc read, one formatted line and
@@ -413,17 +595,22 @@ constexpr size_t CHILD_STACK = 32 * 1024;
 // The first fields of the kernel's clone3 arguments.
 struct clone3_args {
     uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls;
+    uint64_t set_tid, set_tid_size, cgroup;
 };
+constexpr size_t CLONE3_BASE_SIZE = 64;             // up to tls: what Linux 5.3 takes
 constexpr uint64_t CLEAR_SIGHAND = 0x100000000ULL;  // Linux 5.5
+constexpr uint64_t INTO_CGROUP = 0x200000000ULL;    // Linux 5.7
 constexpr long NR_CLONE3 = 435;
 
 // Set once the kernel (or a filter, or an emulator) has refused clone3.
 std::atomic<bool> clone3_refused{false};
+// Set once it has refused to start a child in a cgroup: the child joins it then.
+std::atomic<bool> into_cgroup_refused{false};
 
 // clone3 has no library wrapper: the child starts on its own stack right after
 // the system call, so the call and the jump into fn are one block of assembly.
 // The child never comes back out of it.
-long clone3_raw(clone3_args *args, int (*fn)(void *), void *arg) {
+long clone3_raw(clone3_args *args, size_t size, int (*fn)(void *), void *arg) {
 #if defined(__x86_64__)
     long ret;
     register void *r8 asm("r8") = arg;
@@ -440,13 +627,13 @@ long clone3_raw(clone3_args *args, int (*fn)(void *), void *arg) {
         "hlt\n"
         "1:"
         : "=a"(ret)
-        : "0"(NR_CLONE3), "D"(args), "S"(sizeof *args), "d"(fn), "r"(r8)
+        : "0"(NR_CLONE3), "D"(args), "S"(size), "d"(fn), "r"(r8)
         : "rcx", "r11", "memory", "cc");
     return ret;
 #elif defined(__aarch64__)
     // The child's x0 is 0; the other registers are the parent's, sp the new stack.
     register long x0 asm("x0") = reinterpret_cast<long>(args);
-    register long x1 asm("x1") = sizeof *args;
+    register long x1 asm("x1") = static_cast<long>(size);
     register long x2 asm("x2") = reinterpret_cast<long>(fn);
     register long x3 asm("x3") = reinterpret_cast<long>(arg);
     register long x8 asm("x8") = NR_CLONE3;
@@ -466,7 +653,7 @@ long clone3_raw(clone3_args *args, int (*fn)(void *), void *arg) {
 #else
     // r7 carries the call number but may be the frame pointer: kept in ip.
     register long r0 asm("r0") = reinterpret_cast<long>(args);
-    register long r1 asm("r1") = sizeof *args;
+    register long r1 asm("r1") = static_cast<long>(size);
     register long r2 asm("r2") = reinterpret_cast<long>(fn);
     register long r3 asm("r3") = reinterpret_cast<long>(arg);
     asm volatile(
@@ -492,7 +679,8 @@ long clone3_raw(clone3_args *args, int (*fn)(void *), void *arg) {
 // The child with its caught signals reset by the kernel itself, which spares it
 // reading them. -1 when clone3 or the flag is not there (older kernels, seccomp
 // filters, emulators): then the caller falls back to clone.
-pid_t clone3_child(launch_plan &plan, char *stack, size_t size) {
+// With a cgroup the kernel starts it there, so that nothing it runs is ever outside.
+pid_t clone3_child(launch_plan &plan, char *stack, size_t size, int cgroup) {
 #ifdef RW_HAVE_CLONE3
     if (clone3_refused.load(std::memory_order_relaxed)) return -1;
     clone3_args args;
@@ -501,7 +689,24 @@ pid_t clone3_child(launch_plan &plan, char *stack, size_t size) {
     args.exit_signal = SIGCHLD;
     args.stack = reinterpret_cast<uintptr_t>(stack);
     args.stack_size = size;
-    long r = clone3_raw(&args, child_main, &plan);
+    long r;
+    if (cgroup >= 0 && !into_cgroup_refused.load(std::memory_order_relaxed)) {
+        args.flags |= INTO_CGROUP;
+        args.cgroup = static_cast<uint64_t>(cgroup);
+        plan.in_cgroup = true;
+        r = clone3_raw(&args, sizeof args, child_main, &plan);
+        if (r > 0) return static_cast<pid_t>(r);
+        plan.in_cgroup = false;
+        if (r == -ENOSYS) {
+            clone3_refused.store(true, std::memory_order_relaxed);
+            return -1;
+        }
+        // The kernel's own refusal of this cgroup comes back from the child's join.
+        if (r == -EINVAL || r == -E2BIG) into_cgroup_refused.store(true, std::memory_order_relaxed);
+        args.flags &= ~INTO_CGROUP;
+        args.cgroup = 0;
+    }
+    r = clone3_raw(&args, CLONE3_BASE_SIZE, child_main, &plan);
     if (r > 0) return static_cast<pid_t>(r);
     if (r == -ENOSYS || r == -EINVAL || r == -E2BIG || r == -EPERM)
         clone3_refused.store(true, std::memory_order_relaxed);
@@ -509,10 +714,20 @@ pid_t clone3_child(launch_plan &plan, char *stack, size_t size) {
     (void)plan;
     (void)stack;
     (void)size;
+    (void)cgroup;
 #endif
     return -1;
 }
 
+
+// Whether a clone may reset the caught signals itself.
+bool clone3_usable() {
+#ifdef RW_HAVE_CLONE3
+    return !clone3_refused.load(std::memory_order_relaxed);
+#else
+    return false;
+#endif
+}
 
 // The caller's mask less the signals taken as events: those are the caller's
 // alone, so the program gets them as usual.
@@ -527,6 +742,12 @@ void program_mask(const child_description &d, const sigset_t &caller, sigset_t *
 }
 
 }  // namespace
+
+void child_options_init(child_options *o) {
+    memset(o, 0, sizeof *o);
+    o->cgroup_dir = o->cgroup_procs = -1;
+    o->sched = -1;
+}
 
 void child_description_init(child_description *d) {
     memset(d, 0, sizeof *d);
@@ -548,7 +769,13 @@ pid_t launch_child(const child_description &d, const sigset_t *hold, sigset_t *s
     ::sigprocmask(SIG_BLOCK, &all, &caller);
     program_mask(d, caller, &plan.mask);
     plan.handlers_cleared = true;
-    pid_t pid = clone3_child(plan, stack, sizeof stack);
+    plan.in_cgroup = false;
+    // The kernel resets the caught signals at the clone; the child then needs to
+    // know only which ones the host ignores.
+    plan.ignored = 0;
+    plan.ignored_known = d.reset_ignored && clone3_usable() && status_signals("SigIgn", &plan.ignored);
+    int cgroup = d.opts ? d.opts->cgroup_dir : -1;
+    pid_t pid = clone3_child(plan, stack, sizeof stack, cgroup);
     if (pid == -1) {
         plan.handlers_cleared = false;
         pid = ::clone(child_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
@@ -571,7 +798,7 @@ void become_child(const child_description &d) {
     sigset_t caller, mask;
     ::sigprocmask(SIG_SETMASK, nullptr, &caller);
     program_mask(d, caller, &mask);
-    child_routine(d, mask);
+    child_routine(d, mask, nullptr);
 }
 
 pid_t waitpid_retry(pid_t pid, int *status, int options) {

@@ -53,12 +53,17 @@ struct watch_set {
 
 enum stream_id { STDIN_STREAM, STDOUT_STREAM, STDERR_STREAM };
 
+// What reaping an ended leader does to the rest of what it started.
+enum group_kill { KILL_ALWAYS, KILL_NEVER, KILL_CGROUP };
+
 struct child_proc {
     object_head head;
     pid_t pid;
     int pidfd;  // -1 where the kernel has no pidfd: SIGCHLD tells then
     int pipes[3];
     bool leads_group;
+    group_kill groupkill;  // on reaping the ended leader: its group, nothing, or the cgroup
+    int cgroup_fd;  // -1, or the plan's cgroup directory: emptied when the child is stopped
     bool reaped;    // waited for: status holds its wait status
     bool reported;  // its end was handed out: an exit event, a status, or its loss
     bool lost;      // reaped elsewhere (or its pid taken since): never signalled again
@@ -210,6 +215,9 @@ void child_register(child_proc *c);
 // A new child has this pid: a live object with the same one was reaped elsewhere.
 void note_new_child_pid(pid_t pid);
 void child_release(child_proc *c);
+// Kills every process of the cgroup at dir (cgroup.kill where the kernel has it,
+// else SIGKILL to each process of cgroup.procs until none is left): 0 or -1 with errno.
+int cgroup_kill_all(int dir);
 
 // Lua entries.
 int signals(lua_State *L);

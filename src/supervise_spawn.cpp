@@ -4,10 +4,16 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -19,9 +25,11 @@ namespace {
 
 enum stream_mode { S_INHERIT, S_NULL, S_PIPE, S_FD, S_FILE, S_MERGE };
 
-const char *const step_words[STEP_COUNT] = {"stdin",     "stdout", "stderr", "session",
-                                            "pgroup",    "pdeathsig", "groups", "gid",
-                                            "uid",       "cwd",    "exec",   "ready_fd"};
+const char *const step_words[STEP_COUNT] = {
+    "stdin",  "stdout", "stderr", "session", "pgroup", "pdeathsig", "groups",
+    "gid",    "uid",    "cwd",    "exec",    "ready_fd", "cgroup", "limits",
+    "nice",   "sched",  "cpus",   "oom_score_adj",     "chroot", "capabilities",
+    "ambient", "no_new_privs",    "fds"};
 
 struct stream_spec {
     stream_mode mode;
@@ -55,9 +63,12 @@ int bad_field(lua_State *L, const char *field, const char *expected) {
     return fail(L, "Error, bad field '%s' to 'start' (%s expected)", field, expected);
 }
 
-const char *const known_fields[] = {"env",    "clearenv", "cwd",     "stdin",  "stdout",
-                                    "stderr", "group",    "pdeathsig", "uid", "gid",
-                                    "lowpri", "keepfds", "notify", "ready_fd"};
+const char *const known_fields[] = {
+    "env",    "clearenv", "cwd",    "stdin",  "stdout",       "stderr",  "group",
+    "pdeathsig", "uid",   "gid",    "lowpri", "keepfds",      "limits",  "umask",
+    "nice",   "sched",    "oom_score_adj",    "cpus",         "user",    "groups",
+    "no_new_privs", "capabilities", "ambient", "chroot",      "cgroup",  "fds",
+    "groupkill", "notify", "ready_fd"};
 
 // Is the string at idx exactly word (no zero byte inside)?
 bool is_word(lua_State *L, int idx, const char *word) {
@@ -169,23 +180,34 @@ const char *path_of(char **envp) {
 
 // Looks the program up as execvp would, into buf. A relative entry (an empty one is
 // ".") names a directory of the child, which runs in cwd: the file checked is the
-// one its exec finds. 0, or an errno value.
-int resolve(const char *prog, const char *path, const char *cwd, char *buf, size_t size) {
+// one its exec finds. With a new root, every entry is one of that root's. 0, or an
+// errno value.
+int resolve(const char *prog, const char *path, const char *root, const char *cwd, char *buf,
+            size_t size) {
     bool denied = false;
     const char *p = path;
     size_t plen = strlen(prog);
     size_t clen = cwd ? strlen(cwd) : 0;
+    size_t rlen = root ? strlen(root) : 0;
     for (;;) {
         const char *colon = strchr(p, ':');
         size_t dlen = colon ? static_cast<size_t>(colon - p) : strlen(p);
         const char *dir = dlen ? p : ".";
         if (!dlen) dlen = 1;
-        // As the caller sees it: through cwd when the entry is relative.
-        size_t pre = dir[0] != '/' && cwd ? clen + 1 : 0;
+        // As the caller sees it: through the root, and through cwd when the entry
+        // is relative.
+        bool through_cwd = dir[0] != '/' && cwd;
+        size_t pre = rlen + (root ? 1 : 0) + (through_cwd ? clen + 1 : 0);
         if (pre + dlen + 1 + plen + 1 <= size) {
-            if (pre) {
-                memcpy(buf, cwd, clen);
-                buf[clen] = '/';
+            size_t at = 0;
+            if (root) {
+                memcpy(buf, root, rlen);
+                buf[rlen] = '/';
+                at = rlen + 1;
+            }
+            if (through_cwd) {
+                memcpy(buf + at, cwd, clen);
+                buf[at + clen] = '/';
             }
             memcpy(buf + pre, dir, dlen);
             buf[pre + dlen] = '/';
@@ -193,7 +215,7 @@ int resolve(const char *prog, const char *path, const char *cwd, char *buf, size
             sys::file_status st;
             if (sys::stat(buf, &st) == 0 && S_ISREG(st.st_mode)) {
                 if (::access(buf, X_OK) == 0) {
-                    // The child, in cwd, names it without the prefix.
+                    // The child, in cwd (and the root), names it without the prefix.
                     if (pre) memmove(buf, buf + pre, dlen + 1 + plen + 1);
                     return 0;
                 }
@@ -230,7 +252,10 @@ struct start_fds {
     int report[2] = {-1, -1};
     int notify = -1;
     int ready[2] = {-1, -1};
+    int cgroup_dir = -1, cgroup_procs = -1;
     ~start_fds() {
+        close_if(cgroup_dir);
+        close_if(cgroup_procs);
         for (int i = 0; i < 3; ++i) {
             close_if(child_end[i]);
             close_if(parent_end[i]);
@@ -265,6 +290,444 @@ bool statuses_discarded() {
     struct sigaction sa;
     if (::sigaction(SIGCHLD, nullptr, &sa) != 0) return false;
     return sa.sa_handler == SIG_IGN || (sa.sa_flags & SA_NOCLDWAIT);
+}
+
+// Service options ---------------------------------------------------------------
+
+const struct {
+    const char *name;
+    int resource;
+} limit_names[] = {
+    {"cpu", RLIMIT_CPU},         {"fsize", RLIMIT_FSIZE},           {"data", RLIMIT_DATA},
+    {"stack", RLIMIT_STACK},     {"core", RLIMIT_CORE},             {"rss", RLIMIT_RSS},
+    {"nproc", RLIMIT_NPROC},     {"nofile", RLIMIT_NOFILE},         {"memlock", RLIMIT_MEMLOCK},
+    {"as", RLIMIT_AS},           {"locks", RLIMIT_LOCKS},           {"sigpending", RLIMIT_SIGPENDING},
+    {"msgqueue", RLIMIT_MSGQUEUE}, {"nice", RLIMIT_NICE},           {"rtprio", RLIMIT_RTPRIO},
+    {"rttime", RLIMIT_RTTIME},
+};
+
+// The kernel's names, numbered as in linux/capability.h.
+const char *const capability_names[] = {
+    "chown",          "dac_override",    "dac_read_search", "fowner",        "fsetid",
+    "kill",           "setgid",          "setuid",          "setpcap",       "linux_immutable",
+    "net_bind_service", "net_broadcast", "net_admin",       "net_raw",       "ipc_lock",
+    "ipc_owner",      "sys_module",      "sys_rawio",       "sys_chroot",    "sys_ptrace",
+    "sys_pacct",      "sys_admin",       "sys_boot",        "sys_nice",      "sys_resource",
+    "sys_time",       "sys_tty_config",  "mknod",           "lease",         "audit_write",
+    "audit_control",  "setfcap",         "mac_override",    "mac_admin",     "syslog",
+    "wake_alarm",     "block_suspend",   "audit_read",      "perfmon",       "bpf",
+    "checkpoint_restore"};
+constexpr int CAPABILITY_COUNT = sizeof capability_names / sizeof capability_names[0];
+
+// What the options leave for start itself: the identity looked up, the cgroup to
+// open and the reaping choice.
+struct plan_options {
+    const char *cgroup;
+    group_kill groupkill;
+};
+
+// A non-negative integral number below 2^63 (a limit); false for anything else.
+bool limit_number(lua_State *L, int idx, uint64_t *out) {
+    if (lua_type(L, idx) == LUA_TSTRING && is_word(L, idx, "unlimited")) {
+        *out = ~0ULL;
+        return true;
+    }
+    if (lua_type(L, idx) != LUA_TNUMBER) return false;
+    lua_Number v = lua_tonumber(L, idx);
+    if (!(v >= 0 && v < 9.2e18) || v != static_cast<lua_Number>(static_cast<uint64_t>(v))) return false;
+    *out = static_cast<uint64_t>(v);
+    return true;
+}
+
+// An integer in [lo, hi]: a number, not a numeric string (those are names elsewhere).
+bool int_in(lua_State *L, int idx, int lo, int hi, int *out) {
+    if (lua_type(L, idx) != LUA_TNUMBER || !arg_is_integer(L, idx)) return false;
+    int v = arg_to_int(L, idx);
+    if (v < lo || v > hi) return false;
+    *out = v;
+    return true;
+}
+
+int read_limits(lua_State *L, child_options *o) {
+    const char *expected = "limit names with a number, \"unlimited\" or {soft, hard}";
+    raw_field(L, 1, "limits");
+    if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    if (lua_type(L, -1) != LUA_TTABLE) return bad_field(L, "limits", expected);
+    lua_pushnil(L);
+    while (lua_next(L, -2)) {
+        int res = -1;
+        if (lua_type(L, -2) == LUA_TSTRING)
+            for (const auto &n : limit_names)
+                if (is_word(L, -2, n.name)) res = n.resource;
+        if (res < 0 || o->nlimits >= CHILD_LIMITS) return bad_field(L, "limits", expected);
+        child_limit &l = o->limits[o->nlimits++];
+        l.resource = res;
+        if (lua_type(L, -1) == LUA_TTABLE) {
+            lua_rawgeti(L, -1, 1);
+            lua_rawgeti(L, -2, 2);
+            lua_rawgeti(L, -3, 3);
+            bool ok = lua_isnil(L, -1) && limit_number(L, -3, &l.soft) && limit_number(L, -2, &l.hard);
+            lua_pop(L, 3);
+            if (!ok || l.soft > l.hard) return bad_field(L, "limits", expected);
+        } else {
+            if (!limit_number(L, -1, &l.soft)) return bad_field(L, "limits", expected);
+            l.hard = l.soft;
+        }
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    return 0;
+}
+
+// A capability by name ("net_bind_service", "CAP_NET_BIND_SERVICE") or number; -1.
+int capability_arg(lua_State *L, int idx) {
+    int n;
+    if (int_in(L, idx, 0, CAPABILITY_COUNT - 1, &n)) return n;
+    if (lua_type(L, idx) != LUA_TSTRING) return -1;
+    size_t len;
+    const char *s = lua_tolstring(L, idx, &len);
+    if (len > 4 && strncasecmp(s, "cap_", 4) == 0) {
+        s += 4;
+        len -= 4;
+    }
+    for (int i = 0; i < CAPABILITY_COUNT; ++i)
+        if (strlen(capability_names[i]) == len && strncasecmp(s, capability_names[i], len) == 0)
+            return i;
+    return -1;
+}
+
+// A list of capabilities as a bit set; 0 with *mask filled, else the failure.
+int read_capabilities(lua_State *L, const char *field, bool *given, uint64_t *mask) {
+    *given = false;
+    *mask = 0;
+    raw_field(L, 1, field);
+    if (lua_isnil(L, -1)) {
+        lua_pop(L, 1);
+        return 0;
+    }
+    if (lua_type(L, -1) != LUA_TTABLE) return bad_field(L, field, "list of capability names");
+    lua_pushnil(L);
+    while (lua_next(L, -2)) {
+        if (lua_type(L, -2) != LUA_TNUMBER) return bad_field(L, field, "list of capability names");
+        int cap = capability_arg(L, -1);
+        if (cap < 0) {
+            if (lua_type(L, -1) == LUA_TSTRING)
+                return fail(L, "Error, unknown capability '%s' in '%s' to 'start'", lua_tostring(L, -1), field);
+            return bad_field(L, field, "list of capability names");
+        }
+        *mask |= 1ULL << cap;
+        lua_pop(L, 1);
+    }
+    lua_pop(L, 1);
+    *given = true;
+    return 0;
+}
+
+// Room for the C library's lookups of users and groups, grown on ERANGE: the
+// interpreter's memory, held by the plan's anchor, so that a Lua call raising an
+// error later leaves nothing behind.
+struct lookup_buffer {
+    plan_reader &rd;
+    char *p = nullptr;
+    size_t size = 0;
+    explicit lookup_buffer(plan_reader &r) : rd(r) {}
+    bool grow() {
+        if (size >= (1u << 22)) return false;
+        size = size ? size * 2 : 16384;
+        p = static_cast<char *>(lua_newuserdata(rd.L, size));
+        lua_rawseti(rd.L, ANCHOR, ++rd.anchored);
+        return true;
+    }
+};
+
+// Looks up a user by name (or by uid when name is null). 1 found, 0 none, -1 with
+// errno. pw's strings live in buf.
+int find_user(const char *name, uid_t uid, struct passwd *pw, lookup_buffer &buf) {
+    for (;;) {
+        if (!buf.p && !buf.grow()) return (errno = ENOMEM), -1;
+        struct passwd *res = nullptr;
+        int r = name ? ::getpwnam_r(name, pw, buf.p, buf.size, &res)
+                     : ::getpwuid_r(uid, pw, buf.p, buf.size, &res);
+        if (r == ERANGE) {
+            if (!buf.grow()) return (errno = ENOMEM), -1;
+            continue;
+        }
+        if (r == 0 || r == ENOENT || r == ESRCH || r == EBADF || r == EPERM) return res ? 1 : 0;
+        errno = r;
+        return -1;
+    }
+}
+
+int find_group(const char *name, gid_t *gid, lookup_buffer &buf) {
+    for (;;) {
+        if (!buf.p && !buf.grow()) return (errno = ENOMEM), -1;
+        struct group gr, *res = nullptr;
+        int r = ::getgrnam_r(name, &gr, buf.p, buf.size, &res);
+        if (r == ERANGE) {
+            if (!buf.grow()) return (errno = ENOMEM), -1;
+            continue;
+        }
+        if (r == 0 || r == ENOENT || r == ESRCH || r == EBADF || r == EPERM) {
+            if (res) *gid = res->gr_gid;
+            return res ? 1 : 0;
+        }
+        errno = r;
+        return -1;
+    }
+}
+
+// A group by name or number at idx: 0 with *gid, else the failure.
+int group_arg(lua_State *L, int idx, const char *field, const char *expected, gid_t *gid,
+              lookup_buffer &buf) {
+    int n;
+    if (int_in(L, idx, 0, 0x7fffffff, &n)) {
+        *gid = static_cast<gid_t>(n);
+        return 0;
+    }
+    if (!path_value(L, idx)) return bad_field(L, field, expected);
+    const char *name = lua_tostring(L, idx);
+    char namebuf[NAME_ROOM + 1];
+    int r = find_group(name, gid, buf);
+    if (r == 1) return 0;
+    if (r == 0) return fail(L, "Error, unknown group '%s'", fit(name, namebuf));
+    return fail(L, "Error, failed to look up group '%s': %s", fit(name, namebuf), strerror(errno));
+}
+
+// The identity: user (by name or uid) with its primary and supplementary groups,
+// an explicit group and an explicit list. Every plan that names any of them sets
+// the supplementary groups exactly, so no group of the caller is kept by default.
+int read_identity(lua_State *L, plan_reader &rd, child_description *d, child_options *o) {
+    // The user's entry stays in buf (its name is needed for the group list); groups
+    // are looked up in gbuf.
+    lookup_buffer buf(rd), gbuf(rd);
+    char namebuf[NAME_ROOM + 1];
+    raw_field(L, 1, "user");
+    raw_field(L, 1, "uid");
+    if (!lua_isnil(L, -1) && !lua_isnil(L, -2))
+        return fail(L, "Error, fields 'user' and 'uid' to 'start' exclude each other");
+    const char *field = lua_isnil(L, -1) ? "user" : "uid";
+    if (lua_isnil(L, -1)) lua_remove(L, -1);
+    else lua_remove(L, -2);
+    struct passwd pw;
+    int have_pw = 0;
+    const char *user_name = nullptr;
+    if (!lua_isnil(L, -1)) {
+        int n;
+        bool by_name = strcmp(field, "user") == 0 && lua_type(L, -1) == LUA_TSTRING &&
+                       !int_in(L, -1, 0, 0x7fffffff, &n);
+        if (by_name) {
+            if (!path_value(L, -1)) return bad_field(L, field, "user name or uid");
+            user_name = lua_tostring(L, -1);
+            have_pw = find_user(user_name, 0, &pw, buf);
+            if (have_pw == 0) return fail(L, "Error, unknown user '%s'", fit(user_name, namebuf));
+            if (have_pw < 0)
+                return fail(L, "Error, failed to look up user '%s': %s", fit(user_name, namebuf),
+                            strerror(errno));
+        } else {
+            if (!int_in(L, -1, 0, 0x7fffffff, &n))
+                return bad_field(L, field, strcmp(field, "user") == 0 ? "user name or uid" : "integer");
+            have_pw = find_user(nullptr, static_cast<uid_t>(n), &pw, buf);
+            if (have_pw < 0)
+                return fail(L, "Error, failed to look up uid %d: %s", n, strerror(errno));
+        }
+        d->set_uid = true;
+        d->uid = have_pw ? pw.pw_uid : static_cast<uid_t>(n);
+    }
+    lua_pop(L, 1);
+
+    raw_field(L, 1, "gid");
+    if (!lua_isnil(L, -1)) {
+        int r = group_arg(L, -1, "gid", "group name or gid", &d->gid, gbuf);
+        if (r) return r;
+        d->set_gid = true;
+    }
+    lua_pop(L, 1);
+
+    raw_field(L, 1, "groups");
+    bool listed = !lua_isnil(L, -1);
+    if (listed) {
+        const char *expected = "list of at most 64 group names or gids";
+        if (lua_type(L, -1) != LUA_TTABLE) return bad_field(L, "groups", expected);
+        lua_pushnil(L);
+        while (lua_next(L, -2)) {
+            if (lua_type(L, -2) != LUA_TNUMBER || o->ngroups >= CHILD_GROUPS)
+                return bad_field(L, "groups", expected);
+            int r = group_arg(L, -1, "groups", expected, &o->groups[o->ngroups], gbuf);
+            if (r) return r;
+            ++o->ngroups;
+            lua_pop(L, 1);
+        }
+    }
+    lua_pop(L, 1);
+
+    if (!d->set_uid && !d->set_gid && !listed) return 0;
+    o->set_groups = true;
+    if (d->set_uid && !d->set_gid) {
+        // The user's own group, as a login gives it; without one the plan must say.
+        if (!have_pw)
+            return fail(L, "Error, no user with uid %d: 'start' needs 'gid' with it",
+                        static_cast<int>(d->uid));
+        d->set_gid = true;
+        d->gid = pw.pw_gid;
+    }
+    if (d->set_uid && !listed && have_pw) {
+        int n = CHILD_GROUPS;
+        if (::getgrouplist(pw.pw_name, d->gid, o->groups, &n) == -1)
+            return fail(L, "Error, user '%s' is in more than %d groups", fit(pw.pw_name, namebuf),
+                        CHILD_GROUPS);
+        o->ngroups = n;
+    }
+    return 0;
+}
+
+// Every option of a service plan into d and o: 0, or the failure's results.
+int read_options(lua_State *L, plan_reader &rd, child_description *d, child_options *o,
+                 plan_options *po) {
+    int r = read_limits(L, o);
+    if (r) return r;
+
+    raw_field(L, 1, "umask");
+    if (!lua_isnil(L, -1)) {
+        int v = -1;
+        const char *expected = "mode from 0 to 0777 (number or octal digits)";
+        if (lua_type(L, -1) == LUA_TSTRING) {
+            size_t len;
+            const char *s = lua_tolstring(L, -1, &len);
+            v = 0;
+            for (size_t i = 0; i < len && v >= 0; ++i)
+                v = s[i] >= '0' && s[i] <= '7' && len <= 4 ? v * 8 + (s[i] - '0') : -1;
+            if (len == 0) v = -1;
+        } else if (!int_in(L, -1, 0, 0777, &v)) {
+            v = -1;
+        }
+        if (v < 0 || v > 0777) return bad_field(L, "umask", expected);
+        o->set_umask = true;
+        o->umask = static_cast<mode_t>(v);
+    }
+    lua_pop(L, 1);
+
+    raw_field(L, 1, "nice");
+    if (!lua_isnil(L, -1)) {
+        if (!int_in(L, -1, -20, 19, &o->nice)) return bad_field(L, "nice", "integer from -20 to 19");
+        o->set_nice = true;
+    }
+    lua_pop(L, 1);
+
+    raw_field(L, 1, "sched");
+    if (!lua_isnil(L, -1)) {
+        bool str = lua_type(L, -1) == LUA_TSTRING;
+        if (str && is_word(L, -1, "other")) o->sched = SCHED_OTHER;
+        else if (str && is_word(L, -1, "batch")) o->sched = SCHED_BATCH;
+        else if (str && is_word(L, -1, "idle")) o->sched = SCHED_IDLE;
+        else return bad_field(L, "sched", "\"other\", \"batch\" or \"idle\"");
+    }
+    lua_pop(L, 1);
+    if (d->lowpri && (o->set_nice || o->sched >= 0))
+        return fail(L, "Error, fields 'lowpri' and '%s' to 'start' exclude each other",
+                    o->set_nice ? "nice" : "sched");
+
+    raw_field(L, 1, "oom_score_adj");
+    if (!lua_isnil(L, -1)) {
+        int v;
+        if (!int_in(L, -1, -1000, 1000, &v))
+            return bad_field(L, "oom_score_adj", "integer from -1000 to 1000");
+        snprintf(o->oom_text, sizeof o->oom_text, "%d", v);
+    }
+    lua_pop(L, 1);
+
+    raw_field(L, 1, "cpus");
+    if (!lua_isnil(L, -1)) {
+        const char *expected = "list of CPU numbers";
+        if (lua_type(L, -1) != LUA_TTABLE) return bad_field(L, "cpus", expected);
+        CPU_ZERO(&o->cpus);
+        lua_pushnil(L);
+        while (lua_next(L, -2)) {
+            int cpu;
+            if (lua_type(L, -2) != LUA_TNUMBER || !int_in(L, -1, 0, CPU_SETSIZE - 1, &cpu))
+                return bad_field(L, "cpus", expected);
+            CPU_SET(cpu, &o->cpus);
+            o->set_cpus = true;
+            lua_pop(L, 1);
+        }
+        if (!o->set_cpus) return bad_field(L, "cpus", expected);
+    }
+    lua_pop(L, 1);
+
+    r = read_identity(L, rd, d, o);
+    if (r) return r;
+
+    int nnp = bool_field(L, "no_new_privs");
+    if (nnp < 0) return bad_field(L, "no_new_privs", "boolean");
+    o->no_new_privs = nnp != 0;
+
+    r = read_capabilities(L, "capabilities", &o->set_bounding, &o->bounding);
+    if (r) return r;
+    bool amb_given;
+    r = read_capabilities(L, "ambient", &amb_given, &o->ambient);
+    if (r) return r;
+    if (o->set_bounding && (o->ambient & ~o->bounding))
+        return bad_field(L, "ambient", "capabilities within 'capabilities'");
+
+    const char *const path_fields[2] = {"chroot", "cgroup"};
+    for (const char *f : path_fields) {
+        raw_field(L, 1, f);
+        if (lua_isnil(L, -1)) {
+            lua_pop(L, 1);
+            continue;
+        }
+        if (!path_value(L, -1)) return bad_field(L, f, "path");
+        (f[1] == 'h' ? o->chroot : po->cgroup) = rd.keep();
+    }
+
+    raw_field(L, 1, "fds");
+    if (!lua_isnil(L, -1)) {
+        const char *expected = "descriptor numbers from 3 with open descriptors";
+        if (lua_type(L, -1) != LUA_TTABLE) return bad_field(L, "fds", expected);
+        lua_pushnil(L);
+        while (lua_next(L, -2)) {
+            int target, source;
+            if (!int_in(L, -2, 3, 65535, &target) || !int_in(L, -1, 0, 0x7fffffff, &source) ||
+                o->nfds >= CHILD_FDS)
+                return bad_field(L, "fds", expected);
+            if (::fcntl(source, F_GETFD) == -1) return fail(L, "Error, descriptor %d is not open", source);
+            o->fds[o->nfds++] = {target, source};
+            lua_pop(L, 1);
+        }
+    }
+    lua_pop(L, 1);
+
+    po->groupkill = KILL_ALWAYS;
+    raw_field(L, 1, "groupkill");
+    if (!lua_isnil(L, -1)) {
+        bool str = lua_type(L, -1) == LUA_TSTRING;
+        if (str && is_word(L, -1, "always")) po->groupkill = KILL_ALWAYS;
+        else if (str && is_word(L, -1, "never")) po->groupkill = KILL_NEVER;
+        else if (str && is_word(L, -1, "cgroup")) po->groupkill = KILL_CGROUP;
+        else return bad_field(L, "groupkill", "\"always\", \"never\" or \"cgroup\"");
+        if (po->groupkill == KILL_CGROUP && !po->cgroup)
+            return fail(L, "Error, groupkill \"cgroup\" to 'start' needs 'cgroup'");
+    }
+    lua_pop(L, 1);
+    return 0;
+}
+
+constexpr long CGROUP2_MAGIC = 0x63677270;
+
+// The plan's cgroup: its directory (kept by the child object) and its cgroup.procs
+// for a child the kernel cannot start there. 0, or an errno value with *what saying
+// which failed (1: not a cgroup v2 directory).
+int open_cgroup(const char *path, int *dir, int *procs) {
+    *dir = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (*dir == -1) return errno;
+    struct statfs sf;
+    if (::fstatfs(*dir, &sf) == -1) return errno;
+    if (static_cast<long>(sf.f_type) != CGROUP2_MAGIC) return -1;
+    *procs = ::openat(*dir, "cgroup.procs", O_WRONLY | O_CLOEXEC);
+    if (*procs == -1) return errno;
+    return 0;
 }
 
 }  // namespace
@@ -444,22 +907,12 @@ int start(lua_State *L) {
     }
     lua_pop(L, 1);
 
-    const char *const id_names[2] = {"gid", "uid"};
-    for (int i = 0; i < 2; ++i) {
-        raw_field(L, 1, id_names[i]);
-        if (!lua_isnil(L, -1)) {
-            if (!arg_is_integer(L, -1) || arg_to_int(L, -1) < 0)
-                return bad_field(L, id_names[i], "integer");
-            if (i == 0) {
-                d.set_gid = true;
-                d.gid = static_cast<gid_t>(arg_to_int(L, -1));
-            } else {
-                d.set_uid = true;
-                d.uid = static_cast<uid_t>(arg_to_int(L, -1));
-            }
-        }
-        lua_pop(L, 1);
-    }
+    child_options opts;
+    child_options_init(&opts);
+    plan_options po = {nullptr, KILL_ALWAYS};
+    int r = read_options(L, rd, &d, &opts, &po);
+    if (r) return r;
+    d.opts = &opts;
 
     if (statuses_discarded())
         return fail(L, "Error, SIGCHLD is ignored: the system would discard the child's exit");
@@ -475,7 +928,7 @@ int start(lua_State *L) {
         if (!path) path = "/bin:/usr/bin";
         char *buf = static_cast<char *>(lua_newuserdata(L, 4096));
         lua_rawseti(L, ANCHOR, ++rd.anchored);
-        int e = resolve(prog, path, d.cwd, buf, 4096);
+        int e = resolve(prog, path, opts.chroot, d.cwd, buf, 4096);
         if (e) return fail(L, "Error, failed to start '%s' (exec): %s", fit(prog, namebuf), strerror(e));
         d.path = buf;
     }
@@ -488,6 +941,7 @@ int start(lua_State *L) {
     child_proc *c = static_cast<child_proc *>(new_object(L, CHILD, sizeof(child_proc)));
     if (!c) return fail(L, "Error, out of memory");
     c->pidfd = -1;
+    c->cgroup_fd = -1;
     c->pipes[0] = c->pipes[1] = c->pipes[2] = -1;
     c->notify_fd = c->ready_fd = -1;
     c->head.closed = true;
@@ -549,6 +1003,17 @@ int start(lua_State *L) {
             d.extra_fd = fds.ready[1];
             d.extra_target = ready_target;
         }
+        if (!msg[0] && po.cgroup) {
+            int e = open_cgroup(po.cgroup, &fds.cgroup_dir, &fds.cgroup_procs);
+            if (e == -1)
+                snprintf(msg, sizeof msg, "Error, '%s' is not a cgroup v2 directory",
+                         fit(po.cgroup, namebuf));
+            else if (e)
+                snprintf(msg, sizeof msg, "Error, failed to open cgroup '%s': %s",
+                         fit(po.cgroup, namebuf), strerror(e));
+            opts.cgroup_dir = fds.cgroup_dir;
+            opts.cgroup_procs = fds.cgroup_procs;
+        }
         if (!msg[0] && ::pipe2(fds.report, O_CLOEXEC) == -1)
             snprintf(msg, sizeof msg, "Error, failed to create pipes: %s", strerror(errno));
         if (!msg[0]) {
@@ -572,6 +1037,9 @@ int start(lua_State *L) {
                 } else {
                     c->pid = pid;
                     c->leads_group = d.group != CHILD_GROUP_INHERIT;
+                    c->groupkill = po.groupkill;
+                    c->cgroup_fd = fds.cgroup_dir;
+                    fds.cgroup_dir = -1;
                     c->pidfd = child_pidfd(pid);
                     for (int i = 0; i < 3; ++i) {
                         c->pipes[i] = fds.parent_end[i];

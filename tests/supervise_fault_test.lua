@@ -12,9 +12,12 @@ end
 -- machine (x86-64, 32-bit ARM, AArch64).
 local machine = H.read_file(lib):byte(19)
 local NR = ({
-  [0x3e] = { setgroups = 116, setgid = 106, setuid = 105, F_GETLK = 5, F_SETLK = 6, F_GETFL = 3, F_SETFL = 4 },
-  [0x28] = { setgroups = 206, setgid = 214, setuid = 213, F_GETLK = 12, F_SETLK = 13, F_GETFL = 3, F_SETFL = 4 },
-  [0xb7] = { setgroups = 159, setgid = 144, setuid = 146, F_GETLK = 5, F_SETLK = 6, F_GETFL = 3, F_SETFL = 4 },
+  [0x3e] = { setgroups = 116, setgid = 106, setuid = 105, F_GETLK = 5, F_SETLK = 6, prlimit64 = 302, capset = 126,
+    F_GETFL = 3, F_SETFL = 4 },
+  [0x28] = { setgroups = 206, setgid = 214, setuid = 213, F_GETLK = 12, F_SETLK = 13, prlimit64 = 369, capset = 185,
+    F_GETFL = 3, F_SETFL = 4 },
+  [0xb7] = { setgroups = 159, setgid = 144, setuid = 146, F_GETLK = 5, F_SETLK = 6, prlimit64 = 261, capset = 91,
+    F_GETFL = 3, F_SETFL = 4 },
 })[machine]
 assert(NR, "no system call numbers for ELF machine " .. tostring(machine))
 
@@ -245,8 +248,21 @@ describe("faults in start", function()
         expect = { nil, "Error, failed to start 'true' (groups): " .. E.EINVAL } },
       { "syscall/" .. NR.setgid .. ":1:EPERM", "started{ 'true', gid = 0 }",
         expect = { nil, "Error, failed to start 'true' (gid): " .. E.EPERM } },
-      { "syscall/" .. NR.setuid .. ":1:EPERM", "started{ 'true', uid = 0 }",
+      -- (no groups: a caller that may not set them has exactly those)
+      { "syscall/" .. NR.setuid .. ":1:EPERM", "started{ 'true', uid = 65534, groups = {} }",
         expect = { nil, "Error, failed to start 'true' (uid): " .. E.EPERM } },
+      { "syscall/" .. NR.prlimit64 .. ":1:EPERM", "started{ 'true', limits = { core = 0 } }",
+        expect = { nil, "Error, failed to start 'true' (limits): " .. E.EPERM } },
+      { "sched_setscheduler:1:EPERM", "started{ 'true', sched = 'batch' }",
+        expect = { nil, "Error, failed to start 'true' (sched): " .. E.EPERM } },
+      { "prctl/24:1:EPERM", "started{ 'true', capabilities = { 'kill' } }",
+        expect = { nil, "Error, failed to start 'true' (capabilities): " .. E.EPERM } },
+      { "prctl/8:1:EINVAL", "started{ 'true', uid = 65534, groups = {}, ambient = { 'kill' } }",
+        expect = { nil, "Error, failed to start 'true' (ambient): " .. E.EINVAL } },
+      { "syscall/" .. NR.capset .. ":1:EPERM", "started{ 'true', ambient = { 'kill' } }",
+        expect = { nil, "Error, failed to start 'true' (ambient): " .. E.EPERM } },
+      { "prctl/38:1:EINVAL", "started{ 'true', no_new_privs = true }",
+        expect = { nil, "Error, failed to start 'true' (no_new_privs): " .. E.EINVAL } },
       -- a lower priority refused leaves the child running as it is
       { "nice:*:EPERM,sched_setscheduler:1:EPERM", "finished{ 'sh', '-c', 'exit 6', lowpri = true }",
         expect = { "ended", 1536 } },
@@ -281,6 +297,51 @@ describe("faults in start", function()
       { "killpg:*:EPERM,kill:*:EPERM", "finished{ 'sh', '-c', 'exit 4', group = 'inherit' }",
         expect = { "ended", 1024 }, fired = 0 },
     })
+  end)
+end)
+
+describe("faults in a cgroup's kill", function()
+  it("empties the cgroup one process at a time where the kernel has no cgroup.kill", function()
+    local lfs = require "lfs"
+    local base
+    for mnt in (H.read_file("/proc/mounts") or ""):gmatch("%S+ (%S+) cgroup2 ") do
+      if not base and H.is_root() and lfs.mkdir(mnt .. "/rw-fault-" .. H.pid()) then base = mnt end
+    end
+    if not base then
+      pending("needs root and a writable cgroup v2 mount")
+      return
+    end
+    local cg_dir = base .. "/rw-fault-" .. H.pid()
+    -- the first openat of the module is the start's cgroup.procs, the second the stop's
+    -- cgroup.kill
+    local ok, err = pcall(check_cases, string.format([[
+      D = %q
+      function procs()
+        local f = io.open(D .. "/cgroup.procs")
+        local n = 0
+        for _ in f:read("*a"):gmatch("%%d+") do n = n + 1 end
+        f:close()
+        return n
+      end
+      function in_cgroup()
+        local c = assert(sv.start{ "sh", "-c", "setsid sleep 60 & sleep 60 & wait", cgroup = D })
+        for _ = 1, 1000 do
+          if procs() == 3 then break end
+          os.execute("sleep 0.01")
+        end
+        local st = c:stop(100)
+        c:close()
+        for _ = 1, 1000 do
+          if procs() == 0 then break end
+          os.execute("sleep 0.01")
+        end
+        return st, procs()
+      end
+    ]], cg_dir), {
+      { "openat:2:ENOENT", "in_cgroup()", expect = { 15, 0 }, fired = 1 },
+    })
+    H.wait_until(function() return lfs.rmdir(cg_dir) end, 5000)
+    assert(ok, err)
   end)
 end)
 

@@ -170,7 +170,8 @@ describe("start", function()
         { run{ "sh", "-c", 'echo "$(id -u) $(id -g) $(id -G)"', uid = 65534, gid = 65534 } })
     else
       local r = { sv.start{ "id", uid = 0, gid = 0 } }
-      assert.are.same({ nil, "Error, failed to start 'id' (gid): Operation not permitted" }, r)
+      -- root's group list cannot be had: the start fails at the first step of the change
+      assert.are.same({ nil, "Error, failed to start 'id' (groups): Operation not permitted" }, r)
     end
   end)
 
@@ -228,7 +229,7 @@ describe("start", function()
           "Error, bad field 'group' to 'start' (\"pgroup\", \"session\" or \"inherit\" expected)" },
         { { "true", pdeathsig = "NOPE" }, "Error, bad field 'pdeathsig' to 'start' (signal expected)" },
         { { "true", uid = -1 }, "Error, bad field 'uid' to 'start' (integer expected)" },
-        { { "true", gid = 1.5 }, "Error, bad field 'gid' to 'start' (integer expected)" },
+        { { "true", gid = 1.5 }, "Error, bad field 'gid' to 'start' (group name or gid expected)" },
         { { "no-such-program-rw" },
           "Error, failed to start 'no-such-program-rw' (exec): No such file or directory" },
       }

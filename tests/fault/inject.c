@@ -9,7 +9,8 @@
  *           rule also makes the kernel refuse clone3 (see deny_clone3)
  *   KEY     only calls whose key argument equals it count (fcntl: command,
  *           clock_gettime: clock, socket: domain, dup2/dup3: target, syscall:
- *           number, open: 1 when O_CREAT is given, else 0, getauxval: type)
+ *           number, open and openat: 1 when O_CREAT is given, else 0,
+ *           getauxval: type)
  *   WHEN    attempts that fail, counted per rule from 1: "3", "2-4", "3+", "*"
  *   RESULT  an errno number or name (EIO): the call fails with it as the call
  *           reports failures (-1/errno, NULL/errno, or the code itself for
@@ -75,7 +76,7 @@ enum {
     F_READLINK, F_REALPATH, F_SETENV, F_UNSETENV, F_PRCTL, F_SETSID,
     F_SETGID, F_SETUID, F_NICE, F_SCHED_SETSCHEDULER, F_SYNCFS, F_UNLINK,
     F_RMDIR, F_MKDIR, F_LINK, F_SYMLINK, F_RENAME, F_CHDIR, F_KILL, F_KILLPG,
-    F_SIGNALFD, F_DL_ITERATE_PHDR, F_GETAUXVAL, F_COUNT
+    F_SIGNALFD, F_DL_ITERATE_PHDR, F_GETAUXVAL, F_OPENAT, F_COUNT
 };
 
 static const char *const fn_names[F_COUNT] = {
@@ -88,7 +89,7 @@ static const char *const fn_names[F_COUNT] = {
     "readlink", "realpath", "setenv", "unsetenv", "prctl", "setsid",
     "setgid", "setuid", "nice", "sched_setscheduler", "syncfs", "unlink",
     "rmdir", "mkdir", "link", "symlink", "rename", "chdir", "kill", "killpg",
-    "signalfd", "dl_iterate_phdr", "getauxval",
+    "signalfd", "dl_iterate_phdr", "getauxval", "openat",
 };
 
 struct rule {
@@ -378,12 +379,14 @@ REAL(int, pipe2, (int *, int))
 REAL(pid_t, fork, (void))
 REAL(int, clone, (int (*)(void *), void *, int, void *, ...))
 REAL(int, open, (const char *, int, ...))
+REAL(int, openat, (int, const char *, int, ...))
 /* On 64-bit hosts the 64 names are symbols of their own, which a module built
  * with 64-bit offsets calls; on 32-bit ARM this file is built as the module is,
  * and the headers turn the plain names into those the module calls. */
 #if defined(__LP64__)
 #define RW_LARGE64 1
 REAL(int, open64, (const char *, int, ...))
+REAL(int, openat64, (int, const char *, int, ...))
 REAL(int, fcntl64, (int, int, ...))
 REAL(off64_t, lseek64, (int, off64_t, int))
 REAL(int, stat64, (const char *, struct stat64 *))
@@ -693,6 +696,23 @@ static int open_common(int (*real)(const char *, int, ...), const char *path, in
     return real(path, flags, mode);
 }
 
+static int openat_common(int (*real)(int, const char *, int, ...), int dir, const char *path,
+                         int flags, va_list ap, const void *caller) {
+    mode_t mode = 0;
+    if (flags & (O_CREAT | O_TMPFILE)) mode = (mode_t)va_arg(ap, int);
+    struct rule *r = check(F_OPENAT, (flags & O_CREAT) ? 1 : 0, caller);
+    if (r) FAIL_INT(r);
+    return real(dir, path, flags, mode);
+}
+
+EXPORT int openat(int dir, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = openat_common(get_openat(), dir, path, flags, ap, CALLER);
+    va_end(ap);
+    return fd;
+}
+
 EXPORT int open(const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);
@@ -702,6 +722,14 @@ EXPORT int open(const char *path, int flags, ...) {
 }
 
 #ifdef RW_LARGE64
+EXPORT int openat64(int dir, const char *path, int flags, ...) {
+    va_list ap;
+    va_start(ap, flags);
+    int fd = openat_common(get_openat64(), dir, path, flags, ap, CALLER);
+    va_end(ap);
+    return fd;
+}
+
 EXPORT int open64(const char *path, int flags, ...) {
     va_list ap;
     va_start(ap, flags);

@@ -585,7 +585,27 @@ local function run_child(o)
       end
       if rawget(plan, 1) ~= nil or R:chance(2) then rawset(plan, 1, R:pick(commands)) end
       local fields = { "env", "clearenv", "cwd", "stdin", "stdout", "stderr", "group", "pdeathsig",
-        "uid", "gid", "lowpri", "keepfds", "notify", "ready_fd" }
+        "uid", "gid", "lowpri", "keepfds", "limits", "umask", "nice", "sched", "oom_score_adj", "cpus",
+        "user", "groups", "no_new_privs", "capabilities", "ambient", "chroot", "cgroup", "fds", "groupkill",
+        "notify", "ready_fd" }
+      -- values of the service options that read, most of the time
+      local option_values = {
+        limits = function()
+          return { nofile = R:pick({ 64, { 32, 64 }, "unlimited", -1 }), core = 0, nproc = { 100, 200 },
+            [R:pick({ "cpu", "stack", "bogus" })] = R:pick({ 5, { 1e6, 2e6 }, { 2, 1 } }) }
+        end,
+        umask = function() return R:pick({ "022", 18, "777", 511, "9" }) end,
+        nice = function() return R:int(-20, 10) end,
+        sched = function() return R:pick({ "other", "batch", "batch", "fifo" }) end,
+        oom_score_adj = function() return R:int(-1000, 1000) end,
+        cpus = function() return R:pick({ { 0 }, { 0, 1 }, {}, { 1023 } }) end,
+        user = function() return R:pick({ "nobody", "root", 65534, 0, 7777777, "no-such-user-rw" }) end,
+        groups = function() return R:pick({ {}, { "nogroup", 0 }, { 65534 }, { "no-such-group-rw" } }) end,
+        capabilities = function() return R:pick({ { "chown", "net_bind_service" }, {}, { 99 }, { "kill" } }) end,
+        ambient = function() return R:pick({ { "net_bind_service" }, {}, { "CAP_KILL" } }) end,
+        fds = function() return { [R:int(3, 40)] = R:pick(pool), [R:int(2, 60)] = R:pick(unused) } end,
+        groupkill = function() return R:pick({ "always", "never", "cgroup" }) end,
+      }
       for _ = 1, R:int(0, 4) do
         local f = R:pick(fields)
         local v = value(1)
@@ -602,8 +622,18 @@ local function run_child(o)
           v = R:pick({ "pgroup", "session", "inherit" })
         elseif f == "lowpri" and not R:chance(10) then
           v = false -- an idle-priority child may wait long for a busy processor
+        elseif option_values[f] and not R:chance(4) then
+          v = option_values[f]()
         end
         rawset(plan, f, v)
+      end
+      -- a new root or a cgroup only in the private folder, descriptors only ours
+      for _, f in ipairs({ "chroot", "cgroup" }) do rawset(plan, f, local_path(rawget(plan, f))) end
+      local fds = rawget(plan, "fds")
+      if type(fds) == "table" then
+        for k, v in pairs(fds) do
+          if type(v) == "number" and is_int(v) and not is_owned(v) then rawset(fds, k, R:pick(pool)) end
+        end
       end
       -- files of the plan stay in the private folder
       for _, f in ipairs({ "stdin", "stdout", "stderr" }) do
