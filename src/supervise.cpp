@@ -81,7 +81,8 @@ int tostring(lua_State *L) {
 const luaL_Reg functions[] = {
     {"signals", signals}, {"signame", signame}, {"signum", signum}, {"watch", watch},
     {"wait", wait},       {"start", start},     {"lock", lock},     {"pid", pid},
-    {"ppid", ppid},       {nullptr, nullptr},
+    {"ppid", ppid},       {"subreaper", subreaper}, {"reaper", reaper},
+    {"process", process}, {"cgroup", cgroup},   {nullptr, nullptr},
 };
 
 const luaL_Reg signals_methods[] = {
@@ -92,7 +93,7 @@ const luaL_Reg watch_methods[] = {{"add", watch_add},     {"read", watch_read},
 const luaL_Reg child_methods[] = {
     {"pid", child_pid}, {"status", child_status},   {"signal", child_signal},
     {"stop", child_stop}, {"fd", child_fd},         {"closefd", child_closefd},
-    {"close", child_close}, {nullptr, nullptr}};
+    {"close", child_close}, {"terminate", child_terminate}, {nullptr, nullptr}};
 const luaL_Reg lock_methods[] = {{"fd", lock_fd}, {"close", lock_close}, {nullptr, nullptr}};
 
 int signals_shown_fd(const object_head *h) { return reinterpret_cast<const signal_set *>(h)->fd; }
@@ -108,6 +109,12 @@ const class_info class_table[CLASS_COUNT] = {
     {"runwright.supervise.watch", "watch set", watch_methods, watch_gc, watch_shown_fd, nullptr},
     {"runwright.supervise.child", "child", child_methods, child_gc, child_shown_fd, nullptr},
     {"runwright.supervise.lock", "lock", lock_methods, lock_gc, lock_shown_fd, nullptr},
+    {"runwright.supervise.reaper", "reaper", reaper_methods, reaper_gc, reaper_shown_fd,
+     &reaper_source},
+    {"runwright.supervise.process", "process", process_methods, process_gc, process_shown_fd,
+     &process_source},
+    {"runwright.supervise.cgroup", "cgroup", cgroup_methods, cgroup_gc, cgroup_shown_fd,
+     &cgroup_source},
 };
 
 namespace {
@@ -390,7 +397,7 @@ int signum(lua_State *L) {
 extern "C" __attribute__((visibility("default"))) int luaopen_runwright_supervise(lua_State *L) {
     using namespace runwright::supervise;
     for (int c = 0; c < CLASS_COUNT; ++c) register_class(L, static_cast<class_id>(c));
-    lua_createtable(L, 0, 9);
+    lua_createtable(L, 0, 13);
     set_guarded(L, functions);
     return 1;
 }

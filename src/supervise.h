@@ -14,7 +14,7 @@ namespace supervise {
 
 // Object classes. Each has a metatable registered under "runwright.supervise.<name>",
 // described by its entry in class_table (supervise.cpp).
-enum class_id { SIGNALS, WATCH, CHILD, LOCK, CLASS_COUNT };
+enum class_id { SIGNALS, WATCH, CHILD, LOCK, REAPER, PROCESS, CGROUP, CLASS_COUNT };
 
 // Every object begins with this head; closed objects keep their memory until collected.
 struct object_head {
@@ -63,6 +63,7 @@ struct child_proc {
     bool reported;  // its end was handed out: an exit event, a status, or its loss
     bool lost;      // reaped elsewhere (or its pid taken since): never signalled again
     int status;
+    int64_t kill_at;  // terminate's deadline for SIGKILL (monotonic ms), 0: none
     bool linked;    // in the list of live children
     child_proc *prev, *next;
 };
@@ -202,6 +203,10 @@ void child_register(child_proc *c);
 void note_new_child_pid(pid_t pid);
 void child_release(child_proc *c);
 
+// Processes this one launched, told apart from adopted ones once tracking began
+// (subreaper or reaper): see supervise_track.cpp.
+void track_launch(pid_t pid);
+
 // Lua entries.
 int signals(lua_State *L);
 int signame(lua_State *L);
@@ -212,6 +217,10 @@ int start(lua_State *L);
 int lock(lua_State *L);
 int pid(lua_State *L);
 int ppid(lua_State *L);
+int subreaper(lua_State *L);
+int reaper(lua_State *L);
+int process(lua_State *L);
+int cgroup(lua_State *L);
 
 // Methods, by class.
 int signals_read(lua_State *L);
@@ -230,10 +239,19 @@ int child_stop(lua_State *L);
 int child_fd(lua_State *L);
 int child_closefd(lua_State *L);
 int child_close(lua_State *L);
+int child_terminate(lua_State *L);
 int child_gc(lua_State *L);
 int lock_fd(lua_State *L);
 int lock_close(lua_State *L);
 int lock_gc(lua_State *L);
+extern const luaL_Reg reaper_methods[], process_methods[], cgroup_methods[];
+int reaper_gc(lua_State *L);
+int process_gc(lua_State *L);
+int cgroup_gc(lua_State *L);
+int reaper_shown_fd(const object_head *h);
+int process_shown_fd(const object_head *h);
+int cgroup_shown_fd(const object_head *h);
+extern const source_ops reaper_source, process_source, cgroup_source;
 
 }  // namespace supervise
 }  // namespace runwright

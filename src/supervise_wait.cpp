@@ -29,6 +29,10 @@ struct source {
 
 const char *const SOURCE_WORDS = "source";
 
+int64_t kill_due(const child_proc *c) {
+    return c->kill_at && !c->reaped && !c->lost ? c->kill_at : NO_DEADLINE;
+}
+
 // Checks the value at idx and, when out is given, records it (within cap). 0, or
 // the number of results of the failure pushed. Children already reported are left out.
 int take_source(lua_State *L, int idx, int pos, source *out, int cap, int *n) {
@@ -186,9 +190,13 @@ int wait(lua_State *L) {
             ++npoll;
         }
         int64_t deadline = timeout > 0 ? now + timeout : 0;
-        int64_t due = NO_DEADLINE;  // the earliest a plugged source is due at
-        for (int i = 0; i < n; ++i)
-            if (src[i].kind == SRC_PLUGGED && src[i].due < due) due = src[i].due;
+        // The earliest a plugged source is due at, or a terminated child's SIGKILL.
+        int64_t due = NO_DEADLINE;
+        for (int i = 0; i < n; ++i) {
+            if (src[i].kind == SRC_CHILD) src[i].due = kill_due(static_cast<child_proc *>(src[i].obj));
+            if ((src[i].kind == SRC_PLUGGED || src[i].kind == SRC_CHILD) && src[i].due < due)
+                due = src[i].due;
+        }
         int wait_ms = ready_now ? 0 : timeout;
         while (outcome == OK) {
             if (due != NO_DEADLINE && wait_ms != 0) {
@@ -242,6 +250,12 @@ int wait(lua_State *L) {
                 case SRC_CHILD: {
                     child_proc *c = static_cast<child_proc *>(s.obj);
                     if (c->reported) break;
+                    if (c->kill_at && !c->reaped && !c->lost && now >= c->kill_at) {
+                        c->kill_at = 0;
+                        child_send(c, SIGKILL);
+                    }
+                    s.due = kill_due(c);
+                    if (s.due < due) due = s.due;
                     if (!c->reaped && !c->lost) {
                         if (s.fd != -1 && !re) break;
                         if (child_reap(c) == 0) break;
