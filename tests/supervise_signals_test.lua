@@ -34,16 +34,17 @@ local function child(code, opts)
 end
 
 describe("the companion module", function()
-  it("holds exactly its nine functions and leaves runwright's table as it was", function()
+  it("holds exactly its thirteen functions and leaves runwright's table as it was", function()
     local want = { signals = true, signame = true, signum = true, watch = true, wait = true,
-      start = true, lock = true, pid = true, ppid = true }
+      start = true, lock = true, pid = true, ppid = true, subreaper = true, reaper = true,
+      process = true, cgroup = true }
     local n = 0
     for k, v in pairs(sv) do
       n = n + 1
       assert.is_true(want[k], k)
       assert.are.equal("function", type(v), k)
     end
-    assert.are.equal(9, n)
+    assert.are.equal(13, n)
     local rc, out, err = child([[
       local m = require "runwright"
       local count = 0
