@@ -2367,8 +2367,8 @@ sfn {
 sfn {
   name = "add", class = "cgroup", family = "supervise-track",
   summary = "Moves a process into the cgroup: what it forks from then on stays in it.",
-  signature = "cgroup:add(process)",
-  params = { { "process", "integer|child", "a pid, or a child of `start` (moved only while " ..
+  signature = "cgroup:add(member)",
+  params = { { "member", "integer|child", "a pid, or a child of `start` (moved only while " ..
     "not reaped, so its pid is its own)" } },
   results = {
     { "true", "moved" },

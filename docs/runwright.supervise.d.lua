@@ -771,10 +771,10 @@ function cgroup:procs() end
 --- * Only the process itself moves; what it forked before stays where it is. A child moved right
 ---   after `start` may have forked already: a program that must start inside should be held back
 ---   until it is moved (for example reading its standard input).
----@param process integer|runwright.supervise.child a pid, or a child of `start` (moved only while not reaped, so its pid is its own)
+---@param member integer|runwright.supervise.child a pid, or a child of `start` (moved only while not reaped, so its pid is its own)
 ---@return true? ok
 ---@return string? message
-function cgroup:add(process) end
+function cgroup:add(member) end
 
 ---Sends SIGKILL to every process in the cgroup and below.
 ---
