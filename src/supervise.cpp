@@ -357,6 +357,20 @@ int signal_failure(lua_State *L, int idx, int pos, const char *fname, int code) 
     return fail(L, "Error, unknown signal '%s'", lua_tostring(L, idx));
 }
 
+int stop_arguments(lua_State *L, const char *fname, int *grace, int *sig) {
+    *grace = 5000;
+    if (!lua_isnoneornil(L, 2)) {
+        if (!arg_is_integer(L, 2) || arg_to_int(L, 2) < 0) return bad_argument(L, 2, fname, "integer");
+        *grace = arg_to_int(L, 2);
+    }
+    *sig = SIGTERM;
+    if (!lua_isnoneornil(L, 3)) {
+        *sig = signal_arg(L, 3);
+        if (*sig <= 0) return signal_failure(L, 3, 3, fname, *sig);
+    }
+    return 0;
+}
+
 bool push_events(lua_State *L, const event *ev, size_t count) {
     event_list list = {ev, count};
     return push_protected(L, build_events, &list);

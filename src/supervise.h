@@ -103,6 +103,9 @@ constexpr size_t SIGNAL_NAME_SIZE = 24;
 const char *signal_name(int sig, char *buf, size_t len);
 // The failure for a signal argument that signal_arg refused.
 int signal_failure(lua_State *L, int idx, int pos, const char *fname, int code);
+// A stop's optional grace (#2, milliseconds, default 5000) and signal (#3, default
+// TERM): 0, or the number of results of the failure pushed.
+int stop_arguments(lua_State *L, const char *fname, int *grace, int *sig);
 
 // Events handed to scripts.
 enum event_kind { EV_EXIT, EV_SIGNAL, EV_WATCH, EV_FD };

@@ -275,16 +275,9 @@ int child_stop(lua_State *L) {
     int nret;
     child_proc *c = static_cast<child_proc *>(method_self(L, CHILD, "stop", &nret));
     if (!c) return nret;
-    int grace = 5000;
-    if (!lua_isnoneornil(L, 2)) {
-        if (!arg_is_integer(L, 2) || arg_to_int(L, 2) < 0) return bad_argument(L, 2, "stop", "integer");
-        grace = arg_to_int(L, 2);
-    }
-    int sig = SIGTERM;
-    if (!lua_isnoneornil(L, 3)) {
-        sig = signal_arg(L, 3);
-        if (sig <= 0) return signal_failure(L, 3, 3, "stop", sig);
-    }
+    int grace, sig;
+    int bad = stop_arguments(L, "stop", &grace, &sig);
+    if (bad) return bad;
     if (!c->reaped && !c->lost) {
         if (child_probe(c) == PROBE_RUNNING) {
             child_send(c, sig);
@@ -308,17 +301,9 @@ int child_terminate(lua_State *L) {
     int nret;
     child_proc *c = static_cast<child_proc *>(method_self(L, CHILD, "terminate", &nret));
     if (!c) return nret;
-    int grace = 5000;
-    if (!lua_isnoneornil(L, 2)) {
-        if (!arg_is_integer(L, 2) || arg_to_int(L, 2) < 0)
-            return bad_argument(L, 2, "terminate", "integer");
-        grace = arg_to_int(L, 2);
-    }
-    int sig = SIGTERM;
-    if (!lua_isnoneornil(L, 3)) {
-        sig = signal_arg(L, 3);
-        if (sig <= 0) return signal_failure(L, 3, 3, "terminate", sig);
-    }
+    int grace, sig;
+    int bad = stop_arguments(L, "terminate", &grace, &sig);
+    if (bad) return bad;
     if (c->reaped || c->lost) return fail(L, "Error, child %d has ended", static_cast<int>(c->pid));
     if (grace == 0) sig = SIGKILL;
     if (child_send(c, sig) != 0) {

@@ -464,16 +464,9 @@ int process_stop(lua_State *L) {
     int nret;
     process_ref *p = process_self(L, "stop", &nret);
     if (!p) return nret;
-    int grace = 5000;
-    if (!lua_isnoneornil(L, 2)) {
-        if (!arg_is_integer(L, 2) || arg_to_int(L, 2) < 0) return bad_argument(L, 2, "stop", "integer");
-        grace = arg_to_int(L, 2);
-    }
-    int sig = SIGTERM;
-    if (!lua_isnoneornil(L, 3)) {
-        sig = signal_arg(L, 3);
-        if (sig <= 0) return signal_failure(L, 3, 3, "stop", sig);
-    }
+    int grace, sig;
+    int bad = stop_arguments(L, "stop", &grace, &sig);
+    if (bad) return bad;
     if (!process_ended(p, 0)) {
         int r = send_by_pidfd(p->pidfd, sig);
         if (r == 0 && sig != SIGKILL && sig != SIGCONT) send_by_pidfd(p->pidfd, SIGCONT);

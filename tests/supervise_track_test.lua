@@ -6,20 +6,8 @@ local sv = require "runwright.supervise"
 
 -- A scenario runs in a child interpreter (a subreaper changes the process for good);
 -- it hands back values with emit(v), read here as the list of what it emitted.
-local prelude = [==[
+local prelude = H.emit_code .. [==[
 sv = require "runwright.supervise"
-local function ser(v)
-  local t = type(v)
-  if t == "string" then return (string.format("%q", v):gsub("\\\n", "\\n")) end
-  if t == "number" then return string.format("%d", v) end
-  if t == "table" then
-    local parts = {}
-    for k, x in pairs(v) do parts[#parts + 1] = "[" .. ser(k) .. "]=" .. ser(x) end
-    return "{" .. table.concat(parts, ",") .. "}"
-  end
-  return tostring(v)
-end
-function emit(v) io.write("return ", ser(v), "\n") end
 function state(pid)
   local f = io.open("/proc/" .. pid .. "/stat")
   if not f then return "gone" end
