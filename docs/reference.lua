@@ -2159,6 +2159,10 @@ sfn {
     "`waitid` no longer finds that child.",
     "Without `subreaper(true)` a reaper still reaps what comes to this process by other " ..
     "means (as process 1, or the init of a pid namespace).",
+    "Only `invoke` and `start` record their children: a process this one forks another way " ..
+    "(`io.popen`, a C library's own fork) looks adopted and is reaped, so `io.popen`'s " ..
+    "close loses its status. `os.execute` waits for its command itself and is not " ..
+    "affected.",
     "Example: `supervise.subreaper(true); local orphans = supervise.reaper()` and then " ..
     "`supervise.wait(-1, sigs, orphans, children)`.",
   },
@@ -2410,9 +2414,10 @@ sfn {
   },
   blocks = "With `cgroup.kill` (Linux 5.14), not at all. Member by member, until " ..
     "`cgroup.procs` lists none: rounds 10 ms apart, at most 100.",
-  notes = { "Member by member, each pid is signalled through a pidfd opened for it, so a " ..
-    "pid reused between the read and the signal is not hit (plain `kill` on kernels " ..
-    "without pidfd). Processes forked meanwhile are caught by the next round." },
+  notes = { "Member by member, each listed pid is signalled through a pidfd opened for it, " ..
+    "and only when `cgroup.procs` still lists it once the pidfd is open, so a process that " ..
+    "took a member's pid outside the cgroup is not hit (plain `kill` on kernels without " ..
+    "pidfd). Processes forked meanwhile are caught by the next round." },
 }
 
 sfn {

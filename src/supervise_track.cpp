@@ -384,6 +384,34 @@ int write_text(int fd, const char *s) {
 constexpr int PROCS_CHUNK = 256;
 constexpr int KILL_ROUNDS = 100;
 
+// One round of SIGKILL to the members listed: the count listed (0: empty), or -1
+// with errno. Each is signalled through a pidfd opened first and only if its pid
+// is still listed after: while the pidfd's process is not reaped its pid is its
+// own, and once reaped the signal finds nothing, so no process that took the pid
+// outside the group is hit.
+int kill_round(cgroup_dir *g) {
+    pid_t listed[PROCS_CHUNK], still[PROCS_CHUNK];
+    int fds[PROCS_CHUNK];
+    bool more = false;
+    int n = read_procs(g, listed, PROCS_CHUNK, &more);
+    if (n <= 0) return n;
+    for (int i = 0; i < n; ++i) {
+        fds[i] = pidfd_open_for(listed[i]);
+        if (fds[i] < 0 && errno == ENOSYS) ::kill(listed[i], SIGKILL);
+    }
+    int m = read_procs(g, still, PROCS_CHUNK, &more);
+    int e = errno;
+    for (int i = 0; i < n; ++i) {
+        if (fds[i] < 0) continue;
+        bool member = false;
+        for (int j = 0; j < m && !member; ++j) member = still[j] == listed[i];
+        if (member) send_by_pidfd(fds[i], SIGKILL);
+        ::close(fds[i]);
+    }
+    errno = e;
+    return m < 0 ? -1 : n;
+}
+
 }  // namespace
 
 void track_launch(pid_t pid) {
@@ -627,24 +655,12 @@ int cgroup_kill(lua_State *L) {
     // No cgroup.kill (before Linux 5.14): SIGKILL to every member, in rounds, as
     // members may fork meanwhile, until the list is empty.
     for (int round = 0; round < KILL_ROUNDS; ++round) {
-        pid_t chunk[PROCS_CHUNK];
-        bool more = false;
-        int n = read_procs(g, chunk, PROCS_CHUNK, &more);
+        int n = kill_round(g);
         if (n < 0)
             return fail(L, "Error, failed to read '%s/cgroup.procs': %s", g->path, strerror(errno));
         if (n == 0) {
             lua_pushboolean(L, 1);
             return 1;
-        }
-        for (int i = 0; i < n; ++i) {
-            // Through a pidfd, checked still in the group, where the kernel has one.
-            int pfd = pidfd_open_for(chunk[i]);
-            if (pfd >= 0) {
-                send_by_pidfd(pfd, SIGKILL);
-                ::close(pfd);
-            } else if (errno == ENOSYS) {
-                ::kill(chunk[i], SIGKILL);
-            }
         }
         sys::timespec64 ts = {0, 10 * 1000 * 1000};
         sys::nanosleep(&ts);

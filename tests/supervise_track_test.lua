@@ -36,13 +36,23 @@ function collect(pred, ...)
 end
 ]==]
 
-local function scenario(code)
+-- With rules, under the fault interposer (nil and why when there is none here).
+local function scenario(code, rules)
+  if rules then
+    local lib, why = H.fault_lib()
+    if not lib then return nil, why end
+    local rc, recs, err = H.fault_run(prelude .. code, { rules = rules })
+    assert.are.equal(0, rc, err)
+    return recs, err
+  end
   local rc, out, err = H.run_lua(prelude .. code)
   assert.are.equal(0, rc, err)
   local recs = {}
   for line in out:gmatch("[^\n]+") do recs[#recs + 1] = assert(H.loadstring(line))() end
   return recs, err
 end
+
+local NO_PIDFD = "syscall/434:*:ENOSYS"
 
 local function stat_state(pid)
   local s = H.read_file("/proc/" .. pid .. "/stat")
@@ -91,34 +101,38 @@ describe("subreaper and reaper", function()
     assert.are.same({ nil, "Error, the reaper is closed" }, r.wait_closed)
   end)
 
-  it("leaves the script's own children to it: invoked, started, before and after it began", function()
-    local recs = scenario(string.format([[
-      local before = rw.invoke(rw.NOWAIT, "sh", "-c", "exit 2")
-      local r = { set = { sv.subreaper(true) } }
-      local reaper = sv.reaper()
-      local after = rw.invoke(rw.NOWAIT, "sh", "-c", "exit 3")
-      local c = assert(sv.start{ "sh", "-c", "exit 4" })
-      local d = assert(sv.start{ "sh", "-c", "(sleep 0.3; exit 5) & echo $! >%s; exit 6",
-        group = "inherit" })
-      -- The script's zombies come first in the kernel's list, the orphan after them.
-      r.events = collect(function(all) return #all == 2 end, reaper, d)
-      r.orphan = read_pid(%q)
-      r.d = d:pid()
-      r.states = { state(before), state(after), state(c:pid()) }
-      r.before = { rw.waitpid(before, false) }
-      r.after = { rw.waitpid(after, false) }
-      r.c = { c:status() }
-      emit(r)
-    ]], dir .. "/orphan", dir .. "/orphan"))
-    local r = recs[1]
-    if r.set[1] == nil then return pending("no subreaper here: " .. tostring(r.set[2])) end
-    assert.are.same({ { kind = "exit", pid = r.d, status = 6 * 256 },
-      { kind = "exit", pid = r.orphan, status = 5 * 256, adopted = true } }, r.events)
-    assert.are.same({ "Z", "Z", "Z" }, r.states)
-    assert.are.same({ true, 2 * 256 }, r.before)
-    assert.are.same({ true, 3 * 256 }, r.after)
-    assert.are.same({ 4 * 256 }, r.c)
-  end)
+  for _, case in ipairs({ { "", nil }, { ", without pidfd_open", NO_PIDFD } }) do
+    it("leaves the script's own children to it: invoked, started, before and after it began" ..
+       case[1], function()
+      local recs, why = scenario(string.format([[
+        local before = rw.invoke(rw.NOWAIT, "sh", "-c", "exit 2")
+        local r = { set = { sv.subreaper(true) } }
+        local reaper = sv.reaper()
+        local after = rw.invoke(rw.NOWAIT, "sh", "-c", "exit 3")
+        local c = assert(sv.start{ "sh", "-c", "exit 4" })
+        local d = assert(sv.start{ "sh", "-c", "(sleep 0.3; exit 5) & echo $! >%s; exit 6",
+          group = "inherit" })
+        -- The script's zombies come first in the kernel's list, the orphan after them.
+        r.events = collect(function(all) return #all == 2 end, reaper, d)
+        r.orphan = read_pid(%q)
+        r.d = d:pid()
+        r.states = { state(before), state(after), state(c:pid()) }
+        r.before = { rw.waitpid(before, false) }
+        r.after = { rw.waitpid(after, false) }
+        r.c = { c:status() }
+        emit(r)
+      ]], dir .. "/orphan", dir .. "/orphan"), case[2])
+      if not recs then return pending(why) end
+      local r = recs[1]
+      if r.set[1] == nil then return pending("no subreaper here: " .. tostring(r.set[2])) end
+      assert.are.same({ { kind = "exit", pid = r.d, status = 6 * 256 },
+        { kind = "exit", pid = r.orphan, status = 5 * 256, adopted = true } }, r.events)
+      assert.are.same({ "Z", "Z", "Z" }, r.states)
+      assert.are.same({ true, 2 * 256 }, r.before)
+      assert.are.same({ true, 3 * 256 }, r.after)
+      assert.are.same({ 4 * 256 }, r.c)
+    end)
+  end
 
   it("refuses a switch that is not a boolean", function()
     for _, v in ipairs({ "yes", 1 }) do
@@ -163,6 +177,14 @@ describe("a process given by pid", function()
     assert.are.same({ true, 9 }, { rw.signaled(st) })
     p:close()
     c:close()
+  end)
+
+  it("is refused, saying why, where the kernel has no pidfd", function()
+    local recs, why = scenario("emit({ pid = sv.pid(), got = { sv.process(sv.pid()) } })", NO_PIDFD)
+    if not recs then return pending(why) end
+    local r = recs[1]
+    assert.are.same({ nil, "Error, " .. no_pidfd .. ": process " .. r.pid .. " cannot be followed" },
+      r.got)
   end)
 
   it("refuses what names no process", function()
@@ -280,6 +302,20 @@ describe("child:terminate", function()
     assert.are.same({ true, 9 }, { rw.signaled(ev[1].status) })
     c:close()
     other:close()
+  end)
+
+  it("sends the SIGKILL at the deadline where the kernel has no pidfd", function()
+    local recs, why = scenario([[
+      local c = assert(sv.start{ "sh", "-c", "trap '' TERM; exec sleep 30" })
+      rw.msleep(100)
+      local r = { term = { c:terminate(300) }, pid = c:pid() }
+      r.events = assert(sv.wait(20000, c))
+      emit(r)
+    ]], NO_PIDFD)
+    if not recs then return pending(why) end
+    local r = recs[1]
+    assert.are.same({ true }, r.term)
+    assert.are.same({ { kind = "exit", pid = r.pid, status = 9 } }, r.events)
   end)
 
   for _, case in ipairs({
