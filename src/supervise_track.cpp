@@ -718,6 +718,7 @@ int cgroup(lua_State *L) {
         if (len >= sizeof parent) return fail(L, "Error, cannot create cgroup '%s': %s", path,
                                               strerror(ENAMETOOLONG));
         memcpy(parent, path, len + 1);
+        for (size_t k = len; k > 1 && parent[k - 1] == '/'; --k) parent[k - 1] = 0;
         char *slash = strrchr(parent, '/');
         if (slash == parent) slash[1] = 0;
         else if (slash) *slash = 0;

@@ -280,6 +280,12 @@ describe("a cgroup", function()
     assert.are.same({ nil, "Error, child " .. c:pid() .. " has ended" }, { g:add(c) })
     g:close()
     assert.is_true(os.remove(path))
+    -- A trailing slash names the same directory, made under the same parent.
+    local slashed = assert(sv.cgroup(path .. "//", true))
+    assert.are.equal(path .. "//", slashed:path())
+    assert.are.same({ false }, { slashed:populated() })
+    slashed:close()
+    assert.is_true(os.remove(path))
   end)
 end)
 
