@@ -1457,7 +1457,9 @@ R.companions = { S }
 S.intro = {
   "`runwright.supervise` is the companion for supervisors: signals read as values, one wait " ..
   "for children, descriptors, file watches and signals together, children started from a " ..
-  "plan that cannot outlive their supervisor, and a lock that names its holder. Load it with " ..
+  "plan that cannot outlive their supervisor, what those become (orphans adopted and reaped, " ..
+  "processes followed by pidfd, cgroups killed whole and seen empty), and a lock that names " ..
+  "its holder. Load it with " ..
   "`local supervise = require \"runwright.supervise\"`. It is built into the same " ..
   "`runwright.so` (entry `luaopen_runwright_supervise`), which Lua's all-in-one loader finds " ..
   "on `package.cpath`; `require \"runwright\"` is not changed by it. It sets no global.",

@@ -134,6 +134,48 @@ describe("subreaper and reaper", function()
     end)
   end
 
+  it("reaps many orphans at once, 64 a wait, the rest in the next", function()
+    local recs = scenario([[
+      local r = { set = { sv.subreaper(true) } }
+      local reaper = sv.reaper()
+      local c = assert(sv.start{ "sh", "-c",
+        "i=0; while [ $i -lt 70 ]; do (sleep 0.2; exit 3) & i=$((i+1)); done", group = "inherit" })
+      assert(sv.wait(10000, c))
+      local lfs = require "lfs"
+      local function zombies()
+        local n, me = 0, tostring(sv.pid())
+        for e in lfs.dir("/proc") do
+          local f = tonumber(e) and io.open("/proc/" .. e .. "/stat")
+          if f then
+            local st, pp = (f:read("*l") or ""):match("%) (%S) (%d+)")
+            f:close()
+            if pp == me and st == "Z" then n = n + 1 end
+          end
+        end
+        return n
+      end
+      for _ = 1, 200 do -- all of them ended, unreaped
+        if zombies() == 70 then break end
+        rw.msleep(100)
+      end
+      r.sizes, r.statuses, r.states = {}, {}, {}
+      for _ = 1, 3 do
+        local ev = assert(sv.wait(0, reaper))
+        r.sizes[#r.sizes + 1] = #ev
+        for _, e in ipairs(ev) do
+          r.statuses[e.status] = (r.statuses[e.status] or 0) + 1
+          r.states[state(e.pid)] = (r.states[state(e.pid)] or 0) + 1
+        end
+      end
+      emit(r)
+    ]])
+    local r = recs[1]
+    if r.set[1] == nil then return pending("no subreaper here: " .. tostring(r.set[2])) end
+    assert.are.same({ 64, 6, 0 }, r.sizes)
+    assert.are.same({ [3 * 256] = 70 }, r.statuses)
+    assert.are.same({ gone = 70 }, r.states)
+  end)
+
   it("refuses a switch that is not a boolean", function()
     for _, v in ipairs({ "yes", 1 }) do
       assert.are.same({ nil, "Error, bad argument #1 to 'subreaper' (boolean expected)" },
