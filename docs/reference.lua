@@ -1505,7 +1505,8 @@ S.conventions = {
     "The companion keeps, per process: the set of signals its open sets have taken, " ..
     "whether the kernel has `pidfd_open` (learnt at the first start), and, once `subreaper` " ..
     "or `reaper` was first called, a record of every process it launched (`invoke`, `start`) " ..
-    "with a pidfd for each, dropped once the process is reaped. Objects hold the rest." },
+    "with a pidfd for each, dropped once the process is reaped (at once when this module " ..
+    "reaps it, else when a reaper or the next launch looks). Objects hold the rest." },
   { "Events",
     "`wait`, `signals:read` and `watch:read` return a list (possibly empty) of event tables, " ..
     "each with a `kind` field: `\"exit\"` (`pid`, `status`: a child was reaped; decode " ..

@@ -209,6 +209,8 @@ void child_release(child_proc *c);
 // Processes this one launched, told apart from adopted ones once tracking began
 // (subreaper or reaper): see supervise_track.cpp.
 void track_launch(pid_t pid);
+// The companion reaped it: its record goes at once.
+void track_reaped(pid_t pid);
 
 // Lua entries.
 int signals(lua_State *L);

@@ -62,6 +62,7 @@ int settle(child_proc *c, int options) {
     c->status = st;
     c->reaped = true;
     close_if(c->pidfd);
+    track_reaped(c->pid);
     return 1;
 }
 

@@ -418,6 +418,15 @@ void track_launch(pid_t pid) {
     if (tracking) record_launch(pid);
 }
 
+void track_reaped(pid_t pid) {
+    for (int i = 0; i < launch_count; ++i) {
+        if (launches[i].pid != pid) continue;
+        if (launches[i].pidfd >= 0) ::close(launches[i].pidfd);
+        launches[i] = launches[--launch_count];
+        return;
+    }
+}
+
 // ---- Lua entries
 
 int subreaper(lua_State *L) {

@@ -312,6 +312,7 @@ describe("the interpreter running out of memory inside a call", function()
       sv = require "runwright.supervise"
       -- what the calls take is made beforehand: only the module may meet the failures
       local lockpath, plan = D .. "/oom.lock", { "true", env = { A = "1", B = "2" }, stdout = "pipe" }
+      local me = sv.pid()
       -- a method may fail for want of memory too: tried again until it is done
       local function done(o, m, ...)
         local ok, e = o[m](o, ...)
@@ -328,6 +329,15 @@ describe("the interpreter running out of memory inside a call", function()
           local st = done(c, "stop", 2000); done(c, "close"); return st
         end,
         function() return sv.wait(0) end,
+        function() local p, e = sv.process(me); if p then done(p, "close") end; return p and true, e end,
+        -- last: from the first reaper on, each start keeps a pidfd until its child is reaped
+        function()
+          local r, e = sv.reaper()
+          if not r then return nil, e end
+          local c, ce = sv.start(plan)
+          if not c then done(r, "close"); return nil, ce end
+          local st = done(c, "stop", 2000); done(c, "close"); done(r, "close"); return st
+        end,
       }
       for i, fn in ipairs(calls) do
         local out = { ok = 0, oom = 0, i = i }
@@ -347,7 +357,7 @@ describe("the interpreter running out of memory inside a call", function()
       end
     ]])
     assert.are.equal(0, rc, err)
-    assert.are.equal(5, #recs, err)
+    assert.are.equal(7, #recs, err)
     for _, o in ipairs(recs) do
       assert.is_nil(o.raised, "call " .. o.i .. " raised " .. tostring(o.raised))
       assert.is_nil(o.left, "call " .. o.i .. " left " .. tostring(o.left))
