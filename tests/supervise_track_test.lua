@@ -176,6 +176,30 @@ describe("subreaper and reaper", function()
     assert.are.same({ gone = 70 }, r.states)
   end)
 
+  it("follows a forking daemon by its pid file: its end, then its adopted exit", function()
+    local recs = scenario(string.format([[
+      local r = { set = { sv.subreaper(true) } }
+      local reaper = sv.reaper()
+      local c = assert(sv.start{ "sh", "-c", "sleep 30 & echo $! >%s", group = "inherit" })
+      assert(sv.wait(10000, c))
+      r.daemon = read_pid(%q)
+      local p, err = sv.process(r.daemon)
+      if not p then r.skip = err; emit(r); return end
+      r.term = { p:signal("TERM") }
+      r.events = collect(function(all) return #all == 2 end, p, reaper)
+      r.state = state(r.daemon)
+      emit(r)
+    ]], dir .. "/daemon.pid", dir .. "/daemon.pid"))
+    local r = recs[1]
+    if r.set[1] == nil then return pending("no subreaper here: " .. tostring(r.set[2])) end
+    if r.skip then return pending(r.skip) end
+    assert.are.same({ true }, r.term)
+    table.sort(r.events, function(a, b) return a.kind < b.kind end)
+    assert.are.same({ { kind = "end", pid = r.daemon },
+      { kind = "exit", pid = r.daemon, status = 15, adopted = true } }, r.events)
+    assert.are.equal("gone", r.state)
+  end)
+
   it("refuses a switch that is not a boolean", function()
     for _, v in ipairs({ "yes", 1 }) do
       assert.are.same({ nil, "Error, bad argument #1 to 'subreaper' (boolean expected)" },
