@@ -1457,10 +1457,11 @@ R.companions = { S }
 S.intro = {
   "`runwright.supervise` is the companion for supervisors: signals read as values, one wait " ..
   "for children, descriptors, file watches and signals together, children started from a " ..
-  "plan that cannot outlive their supervisor, their readiness, sockets with the peer's " ..
-  "credentials, a lock that names its holder, log sinks that write and rotate services' " ..
-  "output with no line passing through the script, and the pipes, FIFOs, modes, owners and " ..
-  "whole writes that setting a service up takes. Load it with " ..
+  "plan that cannot outlive their supervisor, what those become (orphans adopted and reaped, " ..
+  "processes followed by pidfd, cgroups killed whole and seen empty), their readiness, " ..
+  "sockets with the peer's credentials, a lock that names its holder, log sinks that write " ..
+  "and rotate services' output with no line passing through the script, and the pipes, " ..
+  "FIFOs, modes, owners and whole writes that setting a service up takes. Load it with " ..
   "`local supervise = require \"runwright.supervise\"`. It is built into the same " ..
   "`runwright.so` (entry `luaopen_runwright_supervise`), which Lua's all-in-one loader finds " ..
   "on `package.cpath`; `require \"runwright\"` is not changed by it. It sets no global.",
@@ -1478,7 +1479,7 @@ S.conventions = {
     "has a `close` method and a `__gc` metamethod, so nothing leaks when a script drops one. " ..
     "A closed object refuses every method, `close` included, with `nil` and \"Error, the %s " ..
     "is closed\" (`signal set`, `watch set`, `child`, `lock`, `wait set`, `socket`, " ..
-    "`notification`, `log sink`, `line reader`); a " ..
+    "`notification`, `log sink`, `line reader`, `reaper`, `process`, `cgroup`); a " ..
     "method called on anything " ..
     "else gives \"Error, bad argument #1 to '%s' (%s expected)\" (method name, class). " ..
     "`tostring` names the class and its resource, for example \"runwright.supervise.child (pid " ..
@@ -1508,12 +1509,18 @@ S.conventions = {
     "consumed by a wait that watches children: take `CHLD` only where a pidfd is at hand, " ..
     "or do not rely on its events." },
   { "State",
-    "The companion keeps, per process: the set of signals its open sets have taken, and " ..
-    "whether the kernel has `pidfd_open` (learnt at the first start). Objects hold the rest." },
+    "The companion keeps, per process: the set of signals its open sets have taken, " ..
+    "whether the kernel has `pidfd_open` (learnt at the first start), and, once `subreaper` " ..
+    "or `reaper` was first called, a record of every process it launched (`invoke`, `start`) " ..
+    "with a pidfd for each, dropped once the process is reaped (at once when this module " ..
+    "reaps it, else when a reaper or the next launch looks). Objects hold the rest." },
   { "Events",
     "`wait`, `signals:read` and `watch:read` return a list (possibly empty) of event tables, " ..
     "each with a `kind` field: `\"exit\"` (`pid`, `status`: a child was reaped; decode " ..
-    "`status` with `runwright.exited` and `runwright.signaled`), `\"signal\"` (`signal`: the " ..
+    "`status` with `runwright.exited` and `runwright.signaled`; `adopted` is true for a " ..
+    "process a reaper reaped), `\"end\"` (`pid`: a process followed by `process` ended), " ..
+    "`\"cgroup\"` (`path`: as given to `cgroup`, `populated`: whether the cgroup now holds " ..
+    "a process), `\"signal\"` (`signal`: the " ..
     "short name, `number`, and `pid` and `uid` of the sender: 0 for the kernel, the child's " ..
     "for `CHLD`), " ..
     "`\"watch\"` (`path`: the watched path as it was given, `name`: the entry name for an " ..
@@ -1556,6 +1563,9 @@ S.families = {
   { id = "supervise-readiness", title = "Readiness",
     text = "A child tells it is ready through the notification socket named in its " ..
            "`NOTIFY_SOCKET`, or by a line written to a descriptor its plan names." },
+  { id = "supervise-track", title = "Tracking what a service becomes",
+    text = "Orphans adopted and reaped, a process known by pid followed to its end, a " ..
+           "cgroup that holds whatever a service forks, killed whole and reported empty." },
   { id = "supervise-locks", title = "Locks and identity",
     text = "A lock attempt that names the holder, and the process's own ids." },
   { id = "supervise-files", title = "Pipes and files",
@@ -1579,6 +1589,11 @@ S.classes = {
     "a `wait` source." },
   { id = "log", title = "log sink", text = "A log directory written by `log`'s sink." },
   { id = "lines", title = "line reader", text = "A descriptor read line by line, from `lines`." },
+  { id = "reaper", title = "reaper",
+    text = "A wait source for the ends of adopted processes, from `reaper`." },
+  { id = "process", title = "process", text = "A process known by pid, through its pidfd, " ..
+    "from `process`." },
+  { id = "cgroup", title = "cgroup", text = "A cgroup v2 directory, from `cgroup`." },
 }
 
 S.constants = {}
@@ -1799,8 +1814,9 @@ sfn {
       "without limit" },
     { "...", "any", "what to wait for: a child (its exit), a signal set (a taken signal), " ..
       "a watch set (its events), a log sink (its streams' lines, which it writes itself; its " ..
-      "failures and ends), a line reader (a line to read), a descriptor number (readable or " ..
-      "hung up), or a list of these (not nested). `nil` arguments are skipped" },
+      "failures and ends), a line reader (a line to read), a reaper (adopted processes' " ..
+      "exits), a process (its end), a cgroup (a change of `populated`), a descriptor number " ..
+      "(readable or hung up), or a list of these (not nested). `nil` arguments are skipped" },
   },
   results = {
     { "events: table", "the list of events, in the order of the sources; empty after the " ..
@@ -1820,6 +1836,8 @@ sfn {
       "`nil`, message", "Error, nothing to wait for" },
     { "the wait fails, or its signalfd for `SIGCHLD` cannot be made", "`nil`, message",
       "Error, failed to wait: %s", "error text" },
+    { "a cgroup's `cgroup.events` cannot be read (for example its directory was removed)",
+      "`nil`, message", "Error, failed to read '%s/cgroup.events': %s", "path, error text" },
     { "a child cannot be reaped (for example the host reaped it first: then the error is " ..
       "No child processes, and the child is not waited for again); told by the first wait " ..
       "that includes it, at once, or, when other events came at that moment, by the next " ..
@@ -1842,6 +1860,9 @@ sfn {
     "passing it: a pipe whose writers have all closed reports `hangup` on every wait.",
     "One wait takes at most 64 signals from a signal set and 256 events from a watch set; " ..
     "what is left is there for the next wait, which returns at once.",
+    "A child given to `terminate` is sent `SIGKILL` by a wait that includes it once its " ..
+    "grace has passed: the wait's time-out is shortened to that moment, and the wait goes on " ..
+    "for the time left after sending it.",
     "Example: `local events = supervise.wait(-1, sigs, config, children)`.",
     "A wait's cost grows with the sources it is given; with many, keep them in a wait set " ..
     "(`set`), whose cost stays flat in their number.",
@@ -2256,6 +2277,43 @@ sfn {
 }
 
 sfn {
+  name = "terminate", class = "child", family = "supervise-children",
+  summary = "Stops the child without blocking: the signal now, SIGKILL at the deadline by the " ..
+    "waits.",
+  signature = "child:terminate([grace [, signal]])",
+  params = {
+    { "grace", "integer?", "milliseconds after which a wait that includes the child sends " ..
+      "it `SIGKILL`, default 5000; 0 sends `SIGKILL` now" },
+    { "signal", "string|integer?", "the signal sent now, default `TERM`" },
+  },
+  results = {
+    { "true", "sent; the end comes as the child's `\"exit\"` event (or from `status`)" },
+    { "nil, message: string", "closed object, bad arguments, ended child, or the system " ..
+      "refused" },
+  },
+  failures = {
+    closed_row("child"),
+    { "`grace` given but not an integer, or negative", "`nil`, message",
+      "Error, bad argument #2 to 'terminate' (integer expected)" },
+    { "`signal` given but neither a string nor an integer", "`nil`, message",
+      "Error, bad argument #3 to 'terminate' (signal expected)" },
+    { "unknown signal", "`nil`, message", "Error, unknown signal '%s'" },
+    { "the child was reaped, here or elsewhere", "`nil`, message", "Error, child %d has ended" },
+    { "the system call fails", "`nil`, message", "Error, failed to signal %d: %s",
+      "pid, error text" },
+  },
+  notes = {
+    "The signal goes where `signal` sends it (the group, or the child alone with " ..
+    "`group = \"inherit\"`), followed by `CONT` as `stop` does; the `SIGKILL` too.",
+    "Only a wait given the child sends the `SIGKILL`, and only while the child is not " ..
+    "reaped; `status` and `stop` do not. A second `terminate` sets a new deadline. The end " ..
+    "is reaped and reported as any exit is, with what is left of the group killed.",
+    "Example: `child:terminate(3000)` and then `supervise.wait(-1, sigs, children)` as " ..
+    "usual: the exit event comes within about 3 s.",
+  },
+}
+
+sfn {
   name = "fd", class = "child", family = "supervise-children",
   summary = "Returns the caller's end of one of the child's pipes.",
   signature = "child:fd(stream)",
@@ -2623,6 +2681,355 @@ sfn {
   failures = { closed_row("notification"),
     { "(in `wait`) a notification cannot be read", "`nil`, message",
       "Error, failed to read notifications of child %d: %s", "pid, error text" } },
+}
+
+sfn {
+  name = "subreaper", family = "supervise-track",
+  summary = "Makes this process a child subreaper (or not): orphaned descendants come to it.",
+  signature = "subreaper(on)",
+  params = { { "on", "boolean", "true to become a subreaper, false to stop being one" } },
+  results = {
+    { "true", "set" },
+    { "nil, message: string", "bad argument, or the system refused" },
+  },
+  failures = {
+    { "`on` not a boolean", "`nil`, message",
+      "Error, bad argument #1 to 'subreaper' (boolean expected)" },
+    { "the system call fails (some emulators refuse it: `Invalid argument`)", "`nil`, message",
+      "Error, failed to set the subreaper: %s", "error text" },
+  },
+  notes = {
+    "`PR_SET_CHILD_SUBREAPER`: a process whose parent ends is given to the nearest " ..
+    "ancestor that is a subreaper instead of to init; pass a `reaper` to `wait` to reap them.",
+    "The first call with `true` begins the record of launched processes (see `reaper`).",
+  },
+}
+
+sfn {
+  name = "reaper", family = "supervise-track",
+  summary = "Makes a wait source that reaps adopted processes and reports their ends.",
+  signature = "reaper()",
+  params = {},
+  results = {
+    { "reaper: reaper", "the source" },
+    { "nil, message: string", "no memory" },
+  },
+  failures = { { "no memory", "`nil`, message", "Error, out of memory" } },
+  notes = {
+    "A wait given the reaper reaps every ended child of this process that it did not " ..
+    "launch itself and reports each as `{ kind = \"exit\", pid = ..., status = ..., " ..
+    "adopted = true }`, at most 64 per wait (the rest at once in the next). It looks each " ..
+    "time a `SIGCHLD` comes during the wait, and when the wait begins.",
+    "Processes launched here are never reaped by it: a child of `start` (with or without " ..
+    "its object), one of `invoke` with `NOWAIT` (reaped by the script's `waitpid`), and " ..
+    "every child present when the record began (the first `subreaper(true)` or `reaper()`). " ..
+    "Each launch is recorded with a pidfd: while the pidfd's process exists, running or " ..
+    "ended and unreaped, its pid is its own, so the test is exact even when pids are " ..
+    "reused. On kernels without `pidfd_open` the pid alone is recorded and dropped once " ..
+    "`waitid` no longer finds that child.",
+    "Without `subreaper(true)` a reaper still reaps what comes to this process by other " ..
+    "means (as process 1, or the init of a pid namespace).",
+    "Only `invoke` and `start` record their children: a process this one forks another way " ..
+    "(`io.popen`, a C library's own fork) looks adopted and is reaped, so `io.popen`'s " ..
+    "close loses its status. `os.execute` waits for its command itself and is not " ..
+    "affected.",
+    "Example: `supervise.subreaper(true); local orphans = supervise.reaper()` and then " ..
+    "`supervise.wait(-1, sigs, orphans, children)`.",
+  },
+}
+
+sfn {
+  name = "close", class = "reaper", family = "supervise-track",
+  summary = "Closes the reaper; adopted processes are left unreaped until another reaps them.",
+  signature = "reaper:close()",
+  params = {},
+  results = {
+    { "true", "closed" },
+    { "nil, message: string", "already closed" },
+  },
+  failures = { closed_row("reaper") },
+}
+
+sfn {
+  name = "process", family = "supervise-track",
+  summary = "Follows a process given by pid (read from a pid file) through a pidfd.",
+  signature = "process(pid)",
+  params = { { "pid", "integer", "the process id, above 0" } },
+  results = {
+    { "process: process", "the process, as it is now: later reuse of its pid cannot be " ..
+      "mistaken for it" },
+    { "nil, message: string", "bad argument, no such process, or no pidfd here" },
+  },
+  failures = {
+    { "`pid` not an integer above 0", "`nil`, message",
+      "Error, bad argument #1 to 'process' (pid expected)" },
+    { "no process has that pid", "`nil`, message", "Error, no process %d", "pid" },
+    { "the kernel has no `pidfd_open` (before Linux 5.3, some emulators)", "`nil`, message",
+      "Error, this kernel has no pidfd_open: process %d cannot be followed", "pid" },
+    { "the system refuses otherwise", "`nil`, message", "Error, failed to open process %d: %s",
+      "pid, error text" },
+  },
+  notes = {
+    "A wait given the process reports its end once, as `{ kind = \"end\", pid = ... }`; it " ..
+    "does not reap it. A child of this process is reaped by whoever reaps it (`wait` on its " ..
+    "child object, a reaper, `waitpid`), which has its status.",
+    "A pid read from a file names whatever has that pid when `process` is called; check " ..
+    "the process (for example its `/proc` entry) after the call, not before.",
+  },
+}
+
+sfn {
+  name = "pid", class = "process", family = "supervise-track",
+  summary = "Returns the process id.",
+  signature = "process:pid()",
+  params = {},
+  results = {
+    { "pid: integer", "the pid given" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("process") },
+}
+
+sfn {
+  name = "signal", class = "process", family = "supervise-track",
+  summary = "Sends a signal to the process through its pidfd.",
+  signature = "process:signal(signal)",
+  params = { { "signal", "string|integer", "the signal" } },
+  results = {
+    { "true", "sent" },
+    { "nil, message: string", "closed object, bad signal, ended process, or the system refused" },
+  },
+  failures = {
+    closed_row("process"),
+    { "`signal` neither a string nor an integer", "`nil`, message",
+      "Error, bad argument #2 to 'signal' (signal expected)" },
+    { "unknown signal", "`nil`, message", "Error, unknown signal '%s'" },
+    { "the process has ended and was reaped", "`nil`, message",
+      "Error, process %d has ended", "pid" },
+    { "the system call fails (for example no permission)", "`nil`, message",
+      "Error, failed to signal %d: %s", "pid, error text" },
+  },
+  notes = { "`pidfd_send_signal`: never another process that took the pid since. An ended " ..
+    "process not yet reaped can still be sent a signal, which does nothing." },
+}
+
+sfn {
+  name = "stop", class = "process", family = "supervise-track",
+  summary = "Stops the process: a signal, a grace period, SIGKILL, until it has ended.",
+  signature = "process:stop([grace [, signal]])",
+  params = {
+    { "grace", "integer?", "milliseconds to wait after the signal, default 5000; 0 kills " ..
+      "at once" },
+    { "signal", "string|integer?", "the first signal, default `TERM`" },
+  },
+  results = {
+    { "true", "the process has ended (it was sent `SIGKILL` if the grace ran out); it is " ..
+      "not reaped" },
+    { "nil, message: string", "closed object, bad arguments, or the system refused" },
+  },
+  failures = {
+    closed_row("process"),
+    { "`grace` given but not an integer, or negative", "`nil`, message",
+      "Error, bad argument #2 to 'stop' (integer expected)" },
+    { "`signal` given but neither a string nor an integer", "`nil`, message",
+      "Error, bad argument #3 to 'stop' (signal expected)" },
+    { "unknown signal", "`nil`, message", "Error, unknown signal '%s'" },
+    { "a signal cannot be sent", "`nil`, message", "Error, failed to signal %d: %s",
+      "pid, error text" },
+    { "still there 5 s after `SIGKILL`", "`nil`, message", "Error, process %d did not end",
+      "pid" },
+  },
+  blocks = "Up to `grace` after the signal, then up to 5 s after `SIGKILL`.",
+  notes = { "The signal is followed by `CONT`, as for a child. A process that has already " ..
+    "ended returns true; nothing is sent." },
+}
+
+sfn {
+  name = "fd", class = "process", family = "supervise-track",
+  summary = "Returns the pidfd: readable once the process has ended.",
+  signature = "process:fd()",
+  params = {},
+  results = {
+    { "fd: integer", "the pidfd, close-on-exec; it belongs to the object" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("process") },
+}
+
+sfn {
+  name = "close", class = "process", family = "supervise-track",
+  summary = "Closes the pidfd; the process is not touched.",
+  signature = "process:close()",
+  params = {},
+  results = {
+    { "true", "closed" },
+    { "nil, message: string", "already closed" },
+  },
+  failures = { closed_row("process") },
+}
+
+sfn {
+  name = "cgroup", family = "supervise-track",
+  summary = "Opens (or makes) a cgroup v2 directory: to hold a service, kill it whole and " ..
+    "see it empty.",
+  signature = "cgroup(path [, create])",
+  params = {
+    { "path", "string", "the cgroup's directory, in a cgroup2 file system (for example " ..
+      "`/sys/fs/cgroup/unified/web` or `/sys/fs/cgroup/web`)" },
+    { "create", "boolean?", "true makes the directory when it is missing (mode 0755 less " ..
+      "the umask); the caller removes it, with `os.remove`, once empty" },
+  },
+  results = {
+    { "cgroup: cgroup", "the cgroup" },
+    { "nil, message: string", "bad arguments, not a cgroup2 directory, or the system refused" },
+  },
+  failures = {
+    { "`path` not a non-empty string", "`nil`, message",
+      "Error, bad argument #1 to 'cgroup' (path expected)" },
+    { "`create` given but not a boolean", "`nil`, message",
+      "Error, bad argument #2 to 'cgroup' (boolean expected)" },
+    { "the path (with `create`, its parent) is not in a cgroup2 file system: none is " ..
+      "mounted there; nothing is made", "`nil`, message",
+      "Error, '%s' is not in a cgroup2 file system", "path" },
+    { "with `create`, the directory cannot be made (for example `Permission denied` where " ..
+      "the cgroup is not delegated to this user)", "`nil`, message",
+      "Error, cannot create cgroup '%s': %s", "path, error text" },
+    { "the directory cannot be opened", "`nil`, message", "Error, cannot open cgroup '%s': %s",
+      "path, error text" },
+    { "its `cgroup.events` cannot be read (the root cgroup has none)", "`nil`, message",
+      "Error, cannot read '%s/cgroup.events': %s", "path, error text" },
+  },
+  notes = {
+    "A wait given the cgroup reports each change of its `populated` state (from " ..
+    "`cgroup.events`, through `POLLPRI`) since the last one reported, or since the cgroup " ..
+    "was opened: `{ kind = \"cgroup\", path = ..., populated = false }` once the last " ..
+    "process in it, or in a cgroup below it, has ended. So a daemon that double-forks is " ..
+    "followed to its end.",
+  },
+}
+
+sfn {
+  name = "path", class = "cgroup", family = "supervise-track",
+  summary = "Returns the path as given.",
+  signature = "cgroup:path()",
+  params = {},
+  results = {
+    { "path: string", "the path" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("cgroup") },
+}
+
+sfn {
+  name = "procs", class = "cgroup", family = "supervise-track",
+  summary = "Lists the processes in the cgroup (`cgroup.procs`).",
+  signature = "cgroup:procs()",
+  params = {},
+  results = {
+    { "pids: integer[]", "the pids, possibly none, in the kernel's order" },
+    { "nil, message: string", "closed object, or the read failed" },
+  },
+  failures = {
+    closed_row("cgroup"),
+    { "`cgroup.procs` cannot be read", "`nil`, message",
+      "Error, failed to read '%s/cgroup.procs': %s", "path, error text" },
+    { "no memory for a long list", "`nil`, message", "Error, out of memory" },
+  },
+  notes = { "Processes that have ended are not listed, reaped or not." },
+}
+
+sfn {
+  name = "add", class = "cgroup", family = "supervise-track",
+  summary = "Moves a process into the cgroup: what it forks from then on stays in it.",
+  signature = "cgroup:add(member)",
+  params = { { "member", "integer|child", "a pid, or a child of `start` (moved only while " ..
+    "not reaped, so its pid is its own)" } },
+  results = {
+    { "true", "moved" },
+    { "nil, message: string", "bad argument, ended child, or the kernel refused" },
+  },
+  failures = {
+    closed_row("cgroup"),
+    { "neither an integer above 0 nor a child", "`nil`, message",
+      "Error, bad argument #2 to 'add' (pid or child expected)" },
+    { "a closed child", "`nil`, message", "Error, the child is closed" },
+    { "the child was reaped, here or elsewhere", "`nil`, message",
+      "Error, child %d has ended", "pid" },
+    { "the write to `cgroup.procs` fails (`No such process`, `Permission denied`, ...)",
+      "`nil`, message", "Error, failed to move %d into '%s': %s", "pid, path, error text" },
+  },
+  notes = { "Only the process itself moves; what it forked before stays where it is. A " ..
+    "child moved right after `start` may have forked already: a program that must start " ..
+    "inside should be held back until it is moved (for example reading its standard input)." },
+}
+
+sfn {
+  name = "kill", class = "cgroup", family = "supervise-track",
+  summary = "Sends SIGKILL to every process in the cgroup and below.",
+  signature = "cgroup:kill([each])",
+  params = { { "each", "boolean?", "true sends to each listed process in turn even where " ..
+    "the kernel has `cgroup.kill`" } },
+  results = {
+    { "true", "sent; the end is reported by a wait given the cgroup (`populated` false)" },
+    { "nil, message: string", "closed object, or the kernel refused" },
+  },
+  failures = {
+    closed_row("cgroup"),
+    { "writing `cgroup.kill` fails", "`nil`, message", "Error, failed to kill '%s': %s",
+      "path, error text" },
+    { "`cgroup.procs` cannot be read", "`nil`, message",
+      "Error, failed to read '%s/cgroup.procs': %s", "path, error text" },
+    { "member by member: processes are still listed after 100 rounds", "`nil`, message",
+      "Error, '%s' is still populated after SIGKILL", "path" },
+  },
+  blocks = "With `cgroup.kill` (Linux 5.14), not at all. Member by member, until " ..
+    "`cgroup.procs` lists none: rounds 10 ms apart, at most 100.",
+  notes = { "Member by member, each listed pid is signalled through a pidfd opened for it, " ..
+    "and only when `cgroup.procs` still lists it once the pidfd is open, so a process that " ..
+    "took a member's pid outside the cgroup is not hit (plain `kill` on kernels without " ..
+    "pidfd). Processes forked meanwhile are caught by the next round." },
+}
+
+sfn {
+  name = "populated", class = "cgroup", family = "supervise-track",
+  summary = "Tells whether any process is in the cgroup or below it now.",
+  signature = "cgroup:populated()",
+  params = {},
+  results = {
+    { "populated: boolean", "`populated` of `cgroup.events`" },
+    { "nil, message: string", "closed object, or the read failed" },
+  },
+  failures = {
+    closed_row("cgroup"),
+    { "`cgroup.events` cannot be read", "`nil`, message",
+      "Error, failed to read '%s/cgroup.events': %s", "path, error text" },
+  },
+  notes = { "It does not change what the next wait reports: that compares with the last " ..
+    "state a wait reported." },
+}
+
+sfn {
+  name = "fd", class = "cgroup", family = "supervise-track",
+  summary = "Returns the descriptor of its `cgroup.events` (`POLLPRI` on a change).",
+  signature = "cgroup:fd()",
+  params = {},
+  results = {
+    { "fd: integer", "the descriptor, close-on-exec; it belongs to the object" },
+    { "nil, message: string", "closed object" },
+  },
+  failures = { closed_row("cgroup") },
+}
+
+sfn {
+  name = "close", class = "cgroup", family = "supervise-track",
+  summary = "Closes its descriptors; the cgroup and its processes stay.",
+  signature = "cgroup:close()",
+  params = {},
+  results = {
+    { "true", "closed" },
+    { "nil, message: string", "already closed" },
+  },
+  failures = { closed_row("cgroup") },
 }
 
 sfn {

@@ -5,12 +5,13 @@
 
 ---`runwright.supervise` is the companion for supervisors: signals read as values, one wait for
 ---children, descriptors, file watches and signals together, children started from a plan that
----cannot outlive their supervisor, their readiness, sockets with the peer's credentials, a lock
----that names its holder, log sinks that write and rotate services' output with no line passing
----through the script, and the pipes, FIFOs, modes, owners and whole writes that setting a service
----up takes. Load it with `local supervise = require "runwright.supervise"`. It is built into the
----same `runwright.so` (entry `luaopen_runwright_supervise`), which Lua's all-in-one loader finds on
----`package.cpath`; `require "runwright"` is not changed by it. It sets no global.
+---cannot outlive their supervisor, what those become (orphans adopted and reaped, processes
+---followed by pidfd, cgroups killed whole and seen empty), their readiness, sockets with the peer's
+---credentials, a lock that names its holder, log sinks that write and rotate services' output with
+---no line passing through the script, and the pipes, FIFOs, modes, owners and whole writes that
+---setting a service up takes. Load it with `local supervise = require "runwright.supervise"`. It is
+---built into the same `runwright.so` (entry `luaopen_runwright_supervise`), which Lua's all-in-one
+---loader finds on `package.cpath`; `require "runwright"` is not changed by it. It sets no global.
 ---@class runwright.supervise
 local supervise = {}
 
@@ -50,6 +51,18 @@ local log = {}
 ---A line reader. A descriptor read line by line, from `lines`.
 ---@class runwright.supervise.lines
 local lines = {}
+
+---A reaper. A wait source for the ends of adopted processes, from `reaper`.
+---@class runwright.supervise.reaper
+local reaper = {}
+
+---A process. A process known by pid, through its pidfd, from `process`.
+---@class runwright.supervise.process
+local process = {}
+
+---A cgroup. A cgroup v2 directory, from `cgroup`.
+---@class runwright.supervise.cgroup
+local cgroup = {}
 
 ---Takes a set of signals: blocks them and makes them readable as events.
 ---
@@ -247,6 +260,8 @@ function watch:close() end
 ---   `nil`, message: `Error, nothing to wait for`
 --- * the wait fails, or its signalfd for `SIGCHLD` cannot be made → `nil`, message:
 ---   `Error, failed to wait: %s` (error text)
+--- * a cgroup's `cgroup.events` cannot be read (for example its directory was removed) → `nil`,
+---   message: `Error, failed to read '%s/cgroup.events': %s` (path, error text)
 --- * a child cannot be reaped (for example the host reaped it first: then the error is No child
 ---   processes, and the child is not waited for again); told by the first wait that includes it, at
 ---   once, or, when other events came at that moment, by the next one, so neither is lost →
@@ -267,11 +282,14 @@ function watch:close() end
 ---   pipe whose writers have all closed reports `hangup` on every wait.
 --- * One wait takes at most 64 signals from a signal set and 256 events from a watch set; what is
 ---   left is there for the next wait, which returns at once.
+--- * A child given to `terminate` is sent `SIGKILL` by a wait that includes it once its grace has
+---   passed: the wait's time-out is shortened to that moment, and the wait goes on for the time
+---   left after sending it.
 --- * Example: `local events = supervise.wait(-1, sigs, config, children)`.
 --- * A wait's cost grows with the sources it is given; with many, keep them in a wait set (`set`),
 ---   whose cost stays flat in their number.
 ---@param timeout integer milliseconds; 0 returns at once, a negative value waits without limit
----@param ... any what to wait for: a child (its exit), a signal set (a taken signal), a watch set (its events), a log sink (its streams' lines, which it writes itself; its failures and ends), a line reader (a line to read), a descriptor number (readable or hung up), or a list of these (not nested). `nil` arguments are skipped
+---@param ... any what to wait for: a child (its exit), a signal set (a taken signal), a watch set (its events), a log sink (its streams' lines, which it writes itself; its failures and ends), a line reader (a line to read), a reaper (adopted processes' exits), a process (its end), a cgroup (a change of `populated`), a descriptor number (readable or hung up), or a list of these (not nested). `nil` arguments are skipped
 ---@return table? events
 ---@return string? message
 function supervise.wait(timeout, ...) end
@@ -650,6 +668,35 @@ function child:signal(signal) end
 ---@return string? message
 function child:stop(grace, signal) end
 
+---Stops the child without blocking: the signal now, SIGKILL at the deadline by the waits.
+---
+---Results:
+--- * `true`: sent; the end comes as the child's `"exit"` event (or from `status`)
+--- * `nil`, `message` (string): closed object, bad arguments, ended child, or the system refused
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (child)
+--- * `grace` given but not an integer, or negative → `nil`, message:
+---   `Error, bad argument #2 to 'terminate' (integer expected)`
+--- * `signal` given but neither a string nor an integer → `nil`, message:
+---   `Error, bad argument #3 to 'terminate' (signal expected)`
+--- * unknown signal → `nil`, message: `Error, unknown signal '%s'`
+--- * the child was reaped, here or elsewhere → `nil`, message: `Error, child %d has ended`
+--- * the system call fails → `nil`, message: `Error, failed to signal %d: %s` (pid, error text)
+---
+--- * The signal goes where `signal` sends it (the group, or the child alone with
+---   `group = "inherit"`), followed by `CONT` as `stop` does; the `SIGKILL` too.
+--- * Only a wait given the child sends the `SIGKILL`, and only while the child is not reaped;
+---   `status` and `stop` do not. A second `terminate` sets a new deadline. The end is reaped and
+---   reported as any exit is, with what is left of the group killed.
+--- * Example: `child:terminate(3000)` and then `supervise.wait(-1, sigs, children)` as usual: the
+---   exit event comes within about 3 s.
+---@param grace? integer milliseconds after which a wait that includes the child sends it `SIGKILL`, default 5000; 0 sends `SIGKILL` now
+---@param signal? string|integer the signal sent now, default `TERM`
+---@return true? ok
+---@return string? message
+function child:terminate(grace, signal) end
+
 ---Returns the caller's end of one of the child's pipes.
 ---
 ---Results:
@@ -1007,6 +1054,329 @@ function child:notify() end
 ---@return true? ok
 ---@return string? message
 function notify:close() end
+
+---Makes this process a child subreaper (or not): orphaned descendants come to it.
+---
+---Results:
+--- * `true`: set
+--- * `nil`, `message` (string): bad argument, or the system refused
+---
+---Failures:
+--- * `on` not a boolean → `nil`, message:
+---   `Error, bad argument #1 to 'subreaper' (boolean expected)`
+--- * the system call fails (some emulators refuse it: `Invalid argument`) → `nil`, message:
+---   `Error, failed to set the subreaper: %s` (error text)
+---
+--- * `PR_SET_CHILD_SUBREAPER`: a process whose parent ends is given to the nearest ancestor that is
+---   a subreaper instead of to init; pass a `reaper` to `wait` to reap them.
+--- * The first call with `true` begins the record of launched processes (see `reaper`).
+---@param on boolean true to become a subreaper, false to stop being one
+---@return true? ok
+---@return string? message
+function supervise.subreaper(on) end
+
+---Makes a wait source that reaps adopted processes and reports their ends.
+---
+---Results:
+--- * `reaper` (reaper): the source
+--- * `nil`, `message` (string): no memory
+---
+---Failures:
+--- * no memory → `nil`, message: `Error, out of memory`
+---
+--- * A wait given the reaper reaps every ended child of this process that it did not launch itself
+---   and reports each as `{ kind = "exit", pid = ..., status = ..., adopted = true }`, at most 64
+---   per wait (the rest at once in the next). It looks each time a `SIGCHLD` comes during the wait,
+---   and when the wait begins.
+--- * Processes launched here are never reaped by it: a child of `start` (with or without its
+---   object), one of `invoke` with `NOWAIT` (reaped by the script's `waitpid`), and every child
+---   present when the record began (the first `subreaper(true)` or `reaper()`). Each launch is
+---   recorded with a pidfd: while the pidfd's process exists, running or ended and unreaped, its
+---   pid is its own, so the test is exact even when pids are reused. On kernels without
+---   `pidfd_open` the pid alone is recorded and dropped once `waitid` no longer finds that child.
+--- * Without `subreaper(true)` a reaper still reaps what comes to this process by other means (as
+---   process 1, or the init of a pid namespace).
+--- * Only `invoke` and `start` record their children: a process this one forks another way
+---   (`io.popen`, a C library's own fork) looks adopted and is reaped, so `io.popen`'s close loses
+---   its status. `os.execute` waits for its command itself and is not affected.
+--- * Example: `supervise.subreaper(true); local orphans = supervise.reaper()` and then
+---   `supervise.wait(-1, sigs, orphans, children)`.
+---@return runwright.supervise.reaper? reaper
+---@return string? message
+function supervise.reaper() end
+
+---Closes the reaper; adopted processes are left unreaped until another reaps them.
+---
+---Results:
+--- * `true`: closed
+--- * `nil`, `message` (string): already closed
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (reaper)
+---@return true? ok
+---@return string? message
+function reaper:close() end
+
+---Follows a process given by pid (read from a pid file) through a pidfd.
+---
+---Results:
+--- * `process` (process): the process, as it is now: later reuse of its pid cannot be mistaken for
+---   it
+--- * `nil`, `message` (string): bad argument, no such process, or no pidfd here
+---
+---Failures:
+--- * `pid` not an integer above 0 → `nil`, message:
+---   `Error, bad argument #1 to 'process' (pid expected)`
+--- * no process has that pid → `nil`, message: `Error, no process %d` (pid)
+--- * the kernel has no `pidfd_open` (before Linux 5.3, some emulators) → `nil`, message:
+---   `Error, this kernel has no pidfd_open: process %d cannot be followed` (pid)
+--- * the system refuses otherwise → `nil`, message: `Error, failed to open process %d: %s` (pid,
+---   error text)
+---
+--- * A wait given the process reports its end once, as `{ kind = "end", pid = ... }`; it does not
+---   reap it. A child of this process is reaped by whoever reaps it (`wait` on its child object, a
+---   reaper, `waitpid`), which has its status.
+--- * A pid read from a file names whatever has that pid when `process` is called; check the process
+---   (for example its `/proc` entry) after the call, not before.
+---@param pid integer the process id, above 0
+---@return runwright.supervise.process? process
+---@return string? message
+function supervise.process(pid) end
+
+---Returns the process id.
+---
+---Results:
+--- * `pid` (integer): the pid given
+--- * `nil`, `message` (string): closed object
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (process)
+---@return integer? pid
+---@return string? message
+function process:pid() end
+
+---Sends a signal to the process through its pidfd.
+---
+---Results:
+--- * `true`: sent
+--- * `nil`, `message` (string): closed object, bad signal, ended process, or the system refused
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (process)
+--- * `signal` neither a string nor an integer → `nil`, message:
+---   `Error, bad argument #2 to 'signal' (signal expected)`
+--- * unknown signal → `nil`, message: `Error, unknown signal '%s'`
+--- * the process has ended and was reaped → `nil`, message: `Error, process %d has ended` (pid)
+--- * the system call fails (for example no permission) → `nil`, message:
+---   `Error, failed to signal %d: %s` (pid, error text)
+---
+--- * `pidfd_send_signal`: never another process that took the pid since. An ended process not yet
+---   reaped can still be sent a signal, which does nothing.
+---@param signal string|integer the signal
+---@return true? ok
+---@return string? message
+function process:signal(signal) end
+
+---Stops the process: a signal, a grace period, SIGKILL, until it has ended.
+---
+---Results:
+--- * `true`: the process has ended (it was sent `SIGKILL` if the grace ran out); it is not reaped
+--- * `nil`, `message` (string): closed object, bad arguments, or the system refused
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (process)
+--- * `grace` given but not an integer, or negative → `nil`, message:
+---   `Error, bad argument #2 to 'stop' (integer expected)`
+--- * `signal` given but neither a string nor an integer → `nil`, message:
+---   `Error, bad argument #3 to 'stop' (signal expected)`
+--- * unknown signal → `nil`, message: `Error, unknown signal '%s'`
+--- * a signal cannot be sent → `nil`, message: `Error, failed to signal %d: %s` (pid, error text)
+--- * still there 5 s after `SIGKILL` → `nil`, message: `Error, process %d did not end` (pid)
+---
+---Blocking: Up to `grace` after the signal, then up to 5 s after `SIGKILL`.
+---
+--- * The signal is followed by `CONT`, as for a child. A process that has already ended returns
+---   true; nothing is sent.
+---@param grace? integer milliseconds to wait after the signal, default 5000; 0 kills at once
+---@param signal? string|integer the first signal, default `TERM`
+---@return true? ok
+---@return string? message
+function process:stop(grace, signal) end
+
+---Returns the pidfd: readable once the process has ended.
+---
+---Results:
+--- * `fd` (integer): the pidfd, close-on-exec; it belongs to the object
+--- * `nil`, `message` (string): closed object
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (process)
+---@return integer? fd
+---@return string? message
+function process:fd() end
+
+---Closes the pidfd; the process is not touched.
+---
+---Results:
+--- * `true`: closed
+--- * `nil`, `message` (string): already closed
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (process)
+---@return true? ok
+---@return string? message
+function process:close() end
+
+---Opens (or makes) a cgroup v2 directory: to hold a service, kill it whole and see it empty.
+---
+---Results:
+--- * `cgroup` (cgroup): the cgroup
+--- * `nil`, `message` (string): bad arguments, not a cgroup2 directory, or the system refused
+---
+---Failures:
+--- * `path` not a non-empty string → `nil`, message:
+---   `Error, bad argument #1 to 'cgroup' (path expected)`
+--- * `create` given but not a boolean → `nil`, message:
+---   `Error, bad argument #2 to 'cgroup' (boolean expected)`
+--- * the path (with `create`, its parent) is not in a cgroup2 file system: none is mounted there;
+---   nothing is made → `nil`, message: `Error, '%s' is not in a cgroup2 file system` (path)
+--- * with `create`, the directory cannot be made (for example `Permission denied` where the cgroup
+---   is not delegated to this user) → `nil`, message: `Error, cannot create cgroup '%s': %s`
+---   (path, error text)
+--- * the directory cannot be opened → `nil`, message: `Error, cannot open cgroup '%s': %s` (path,
+---   error text)
+--- * its `cgroup.events` cannot be read (the root cgroup has none) → `nil`, message:
+---   `Error, cannot read '%s/cgroup.events': %s` (path, error text)
+---
+--- * A wait given the cgroup reports each change of its `populated` state (from `cgroup.events`,
+---   through `POLLPRI`) since the last one reported, or since the cgroup was opened:
+---   `{ kind = "cgroup", path = ..., populated = false }` once the last process in it, or in a
+---   cgroup below it, has ended. So a daemon that double-forks is followed to its end.
+---@param path string the cgroup's directory, in a cgroup2 file system (for example `/sys/fs/cgroup/unified/web` or `/sys/fs/cgroup/web`)
+---@param create? boolean true makes the directory when it is missing (mode 0755 less the umask); the caller removes it, with `os.remove`, once empty
+---@return runwright.supervise.cgroup? cgroup
+---@return string? message
+function supervise.cgroup(path, create) end
+
+---Returns the path as given.
+---
+---Results:
+--- * `path` (string): the path
+--- * `nil`, `message` (string): closed object
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (cgroup)
+---@return string? path
+---@return string? message
+function cgroup:path() end
+
+---Lists the processes in the cgroup (`cgroup.procs`).
+---
+---Results:
+--- * `pids` (table of integers): the pids, possibly none, in the kernel's order
+--- * `nil`, `message` (string): closed object, or the read failed
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (cgroup)
+--- * `cgroup.procs` cannot be read → `nil`, message:
+---   `Error, failed to read '%s/cgroup.procs': %s` (path, error text)
+--- * no memory for a long list → `nil`, message: `Error, out of memory`
+---
+--- * Processes that have ended are not listed, reaped or not.
+---@return integer[]|nil pids
+---@return string? message
+function cgroup:procs() end
+
+---Moves a process into the cgroup: what it forks from then on stays in it.
+---
+---Results:
+--- * `true`: moved
+--- * `nil`, `message` (string): bad argument, ended child, or the kernel refused
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (cgroup)
+--- * neither an integer above 0 nor a child → `nil`, message:
+---   `Error, bad argument #2 to 'add' (pid or child expected)`
+--- * a closed child → `nil`, message: `Error, the child is closed`
+--- * the child was reaped, here or elsewhere → `nil`, message: `Error, child %d has ended` (pid)
+--- * the write to `cgroup.procs` fails (`No such process`, `Permission denied`, ...) → `nil`,
+---   message: `Error, failed to move %d into '%s': %s` (pid, path, error text)
+---
+--- * Only the process itself moves; what it forked before stays where it is. A child moved right
+---   after `start` may have forked already: a program that must start inside should be held back
+---   until it is moved (for example reading its standard input).
+---@param member integer|runwright.supervise.child a pid, or a child of `start` (moved only while not reaped, so its pid is its own)
+---@return true? ok
+---@return string? message
+function cgroup:add(member) end
+
+---Sends SIGKILL to every process in the cgroup and below.
+---
+---Results:
+--- * `true`: sent; the end is reported by a wait given the cgroup (`populated` false)
+--- * `nil`, `message` (string): closed object, or the kernel refused
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (cgroup)
+--- * writing `cgroup.kill` fails → `nil`, message: `Error, failed to kill '%s': %s` (path, error
+---   text)
+--- * `cgroup.procs` cannot be read → `nil`, message:
+---   `Error, failed to read '%s/cgroup.procs': %s` (path, error text)
+--- * member by member: processes are still listed after 100 rounds → `nil`, message:
+---   `Error, '%s' is still populated after SIGKILL` (path)
+---
+---Blocking: With `cgroup.kill` (Linux 5.14), not at all. Member by member, until `cgroup.procs`
+---lists none: rounds 10 ms apart, at most 100.
+---
+--- * Member by member, each listed pid is signalled through a pidfd opened for it, and only when
+---   `cgroup.procs` still lists it once the pidfd is open, so a process that took a member's pid
+---   outside the cgroup is not hit (plain `kill` on kernels without pidfd). Processes forked
+---   meanwhile are caught by the next round.
+---@param each? boolean true sends to each listed process in turn even where the kernel has `cgroup.kill`
+---@return true? ok
+---@return string? message
+function cgroup:kill(each) end
+
+---Tells whether any process is in the cgroup or below it now.
+---
+---Results:
+--- * `populated` (boolean): `populated` of `cgroup.events`
+--- * `nil`, `message` (string): closed object, or the read failed
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (cgroup)
+--- * `cgroup.events` cannot be read → `nil`, message:
+---   `Error, failed to read '%s/cgroup.events': %s` (path, error text)
+---
+--- * It does not change what the next wait reports: that compares with the last state a wait
+---   reported.
+---@return boolean? populated
+---@return string? message
+function cgroup:populated() end
+
+---Returns the descriptor of its `cgroup.events` (`POLLPRI` on a change).
+---
+---Results:
+--- * `fd` (integer): the descriptor, close-on-exec; it belongs to the object
+--- * `nil`, `message` (string): closed object
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (cgroup)
+---@return integer? fd
+---@return string? message
+function cgroup:fd() end
+
+---Closes its descriptors; the cgroup and its processes stay.
+---
+---Results:
+--- * `true`: closed
+--- * `nil`, `message` (string): already closed
+---
+---Failures:
+--- * the object is closed → `nil`, message: `Error, the %s is closed` (cgroup)
+---@return true? ok
+---@return string? message
+function cgroup:close() end
 
 ---Tries once to take a lock file; when refused, says which process holds it.
 ---

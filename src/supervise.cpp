@@ -86,6 +86,7 @@ const luaL_Reg functions[] = {
     {"writeall", writeall}, {"read", read},     {"set", set},
     {"listen", listen},   {"connect", connect}, {"datagram", datagram},
     {"log", log},         {"lines", lines},
+    {"subreaper", subreaper}, {"reaper", reaper}, {"process", process}, {"cgroup", cgroup},
     {nullptr, nullptr},
 };
 
@@ -97,7 +98,8 @@ const luaL_Reg watch_methods[] = {{"add", watch_add},     {"read", watch_read},
 const luaL_Reg child_methods[] = {
     {"pid", child_pid}, {"status", child_status},   {"signal", child_signal},
     {"stop", child_stop}, {"fd", child_fd},         {"closefd", child_closefd},
-    {"close", child_close}, {"notify", child_notify}, {nullptr, nullptr}};
+    {"close", child_close}, {"notify", child_notify}, {"terminate", child_terminate},
+    {nullptr, nullptr}};
 const luaL_Reg lock_methods[] = {{"fd", lock_fd}, {"close", lock_close}, {nullptr, nullptr}};
 const luaL_Reg set_methods[] = {{"add", set_add}, {"remove", set_remove}, {"count", set_count},
                                 {"fd", set_fd},   {"close", set_close},   {nullptr, nullptr}};
@@ -129,6 +131,12 @@ const class_info class_table[CLASS_COUNT] = {
     {"runwright.supervise.log", "log sink", log_methods, log_gc, log_shown_fd, &log_source},
     {"runwright.supervise.lines", "line reader", lines_methods, lines_gc, lines_shown_fd,
      &lines_source},
+    {"runwright.supervise.reaper", "reaper", reaper_methods, reaper_gc, reaper_shown_fd,
+     &reaper_source},
+    {"runwright.supervise.process", "process", process_methods, process_gc, process_shown_fd,
+     &process_source},
+    {"runwright.supervise.cgroup", "cgroup", cgroup_methods, cgroup_gc, cgroup_shown_fd,
+     &cgroup_source},
 };
 
 namespace {
@@ -376,6 +384,20 @@ int signal_failure(lua_State *L, int idx, int pos, const char *fname, int code) 
     return fail(L, "Error, unknown signal '%s'", lua_tostring(L, idx));
 }
 
+int stop_arguments(lua_State *L, const char *fname, int *grace, int *sig) {
+    *grace = 5000;
+    if (!lua_isnoneornil(L, 2)) {
+        if (!arg_is_integer(L, 2) || arg_to_int(L, 2) < 0) return bad_argument(L, 2, fname, "integer");
+        *grace = arg_to_int(L, 2);
+    }
+    *sig = SIGTERM;
+    if (!lua_isnoneornil(L, 3)) {
+        *sig = signal_arg(L, 3);
+        if (*sig <= 0) return signal_failure(L, 3, 3, fname, *sig);
+    }
+    return 0;
+}
+
 bool push_events(lua_State *L, const event *ev, size_t count) {
     event_list list = {ev, count};
     return push_protected(L, build_events, &list);
@@ -416,7 +438,7 @@ int signum(lua_State *L) {
 extern "C" __attribute__((visibility("default"))) int luaopen_runwright_supervise(lua_State *L) {
     using namespace runwright::supervise;
     for (int c = 0; c < CLASS_COUNT; ++c) register_class(L, static_cast<class_id>(c));
-    lua_createtable(L, 0, 23);
+    lua_createtable(L, 0, 27);
     set_guarded(L, functions);
     return 1;
 }

@@ -14,7 +14,8 @@ namespace supervise {
 
 // Object classes. Each has a metatable registered under "runwright.supervise.<name>",
 // described by its entry in class_table (supervise.cpp).
-enum class_id { SIGNALS, WATCH, CHILD, LOCK, WAIT_SET, SOCKET, NOTIFY, LOG, LINES, CLASS_COUNT };
+enum class_id { SIGNALS, WATCH, CHILD, LOCK, WAIT_SET, SOCKET, NOTIFY, LOG, LINES, REAPER,
+                PROCESS, CGROUP, CLASS_COUNT };
 
 // Every object begins with this head; closed objects keep their memory until collected.
 struct object_head {
@@ -70,6 +71,7 @@ struct child_proc {
     int status;
     int notify_fd;  // the plan's notification socket and readiness pipe until notify()
     int ready_fd;
+    int64_t kill_at;  // terminate's deadline for SIGKILL (monotonic ms), 0: none
     bool linked;    // in the list of live children
     child_proc *prev, *next;
 };
@@ -109,6 +111,9 @@ constexpr size_t SIGNAL_NAME_SIZE = 24;
 const char *signal_name(int sig, char *buf, size_t len);
 // The failure for a signal argument that signal_arg refused.
 int signal_failure(lua_State *L, int idx, int pos, const char *fname, int code);
+// A stop's optional grace (#2, milliseconds, default 5000) and signal (#3, default
+// TERM): 0, or the number of results of the failure pushed.
+int stop_arguments(lua_State *L, const char *fname, int *grace, int *sig);
 
 // Events handed to scripts.
 enum event_kind { EV_EXIT, EV_SIGNAL, EV_WATCH, EV_FD };
@@ -219,6 +224,12 @@ void child_release(child_proc *c);
 // else SIGKILL to each process of cgroup.procs until none is left): 0 or -1 with errno.
 int cgroup_kill_all(int dir);
 
+// Processes this one launched, told apart from adopted ones once tracking began
+// (subreaper or reaper): see supervise_track.cpp.
+void track_launch(pid_t pid);
+// The companion reaped it: its record goes at once.
+void track_reaped(pid_t pid);
+
 // Lua entries.
 int signals(lua_State *L);
 int signame(lua_State *L);
@@ -256,6 +267,10 @@ int child_notify(lua_State *L);
 // kernel picks, which goes into entry as "NOTIFY_SOCKET=@name"; -1 with errno.
 constexpr size_t NOTIFY_ENTRY_SIZE = 64;
 int notify_socket_open(char (&entry)[NOTIFY_ENTRY_SIZE]);
+int subreaper(lua_State *L);
+int reaper(lua_State *L);
+int process(lua_State *L);
+int cgroup(lua_State *L);
 
 // Methods, by class.
 int signals_read(lua_State *L);
@@ -274,6 +289,7 @@ int child_stop(lua_State *L);
 int child_fd(lua_State *L);
 int child_closefd(lua_State *L);
 int child_close(lua_State *L);
+int child_terminate(lua_State *L);
 int child_gc(lua_State *L);
 int set_add(lua_State *L);
 int set_remove(lua_State *L);
@@ -301,6 +317,14 @@ int lines_gc(lua_State *L);
 extern const source_ops log_source, lines_source;
 int log_shown_fd(const object_head *h);
 int lines_shown_fd(const object_head *h);
+extern const luaL_Reg reaper_methods[], process_methods[], cgroup_methods[];
+int reaper_gc(lua_State *L);
+int process_gc(lua_State *L);
+int cgroup_gc(lua_State *L);
+int reaper_shown_fd(const object_head *h);
+int process_shown_fd(const object_head *h);
+int cgroup_shown_fd(const object_head *h);
+extern const source_ops reaper_source, process_source, cgroup_source;
 
 }  // namespace supervise
 }  // namespace runwright

@@ -62,6 +62,7 @@ int settle(child_proc *c, int options) {
     c->status = st;
     c->reaped = true;
     close_if(c->pidfd);
+    track_reaped(c->pid);
     return 1;
 }
 
@@ -94,6 +95,7 @@ void child_register(child_proc *c) {
 }
 
 void note_new_child_pid(pid_t pid) {
+    track_launch(pid);
     for (child_proc *c = live_children; c; c = c->next)
         if (c->pid == pid && !c->reaped && !c->lost) mark_lost(c);
 }
@@ -337,16 +339,9 @@ int child_stop(lua_State *L) {
     int nret;
     child_proc *c = static_cast<child_proc *>(method_self(L, CHILD, "stop", &nret));
     if (!c) return nret;
-    int grace = 5000;
-    if (!lua_isnoneornil(L, 2)) {
-        if (!arg_is_integer(L, 2) || arg_to_int(L, 2) < 0) return bad_argument(L, 2, "stop", "integer");
-        grace = arg_to_int(L, 2);
-    }
-    int sig = SIGTERM;
-    if (!lua_isnoneornil(L, 3)) {
-        sig = signal_arg(L, 3);
-        if (sig <= 0) return signal_failure(L, 3, 3, "stop", sig);
-    }
+    int grace, sig;
+    int bad = stop_arguments(L, "stop", &grace, &sig);
+    if (bad) return bad;
     if (!c->reaped && !c->lost) {
         if (child_probe(c) == PROBE_RUNNING) {
             child_send(c, sig);
@@ -363,6 +358,27 @@ int child_stop(lua_State *L) {
     if (c->lost) return reaped_elsewhere(L, c);
     c->reported = true;
     push_int(L, c->status);
+    return 1;
+}
+
+int child_terminate(lua_State *L) {
+    int nret;
+    child_proc *c = static_cast<child_proc *>(method_self(L, CHILD, "terminate", &nret));
+    if (!c) return nret;
+    int grace, sig;
+    int bad = stop_arguments(L, "terminate", &grace, &sig);
+    if (bad) return bad;
+    if (c->reaped || c->lost) return fail(L, "Error, child %d has ended", static_cast<int>(c->pid));
+    if (grace == 0) sig = SIGKILL;
+    if (child_send(c, sig) != 0) {
+        int e = errno;
+        if (c->lost || e == ESRCH) return fail(L, "Error, child %d has ended", static_cast<int>(c->pid));
+        return fail(L, "Error, failed to signal %d: %s", static_cast<int>(c->pid), strerror(e));
+    }
+    if (sig != SIGKILL && sig != SIGCONT) child_send(c, SIGCONT);
+    // The waits that are given the child send SIGKILL once this passes.
+    c->kill_at = sig == SIGKILL ? 0 : monotonic_ms() + grace;
+    lua_pushboolean(L, 1);
     return 1;
 }
 

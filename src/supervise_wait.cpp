@@ -34,6 +34,11 @@ const char *const SOURCE_WORDS = "source";
 
 const source_ops *ops_of(const source &s) { return class_table[s.obj->cls].source; }
 
+// A terminated child's SIGKILL, which the waits send at its deadline.
+int64_t kill_due(const child_proc *c) {
+    return c->kill_at && !c->reaped && !c->lost ? c->kill_at : NO_DEADLINE;
+}
+
 int slots_of(const source &s) { return s.kind == SRC_PLUGGED ? SOURCE_FDS : 1; }
 
 size_t room_of(const source &s) {
@@ -112,7 +117,7 @@ int64_t prepare_source(source &s, struct pollfd *p, int64_t now) {
     // SIGCHLD was blocked, which left no signal behind.
     if (c->reported) return NO_DEADLINE;
     if (c->lost || c->reaped || (s.fd == -1 && child_reap(c) != 0)) return now;
-    return NO_DEADLINE;
+    return kill_due(c);
 }
 
 // What one round of collecting gathered: events, and the first failure, which the
@@ -169,6 +174,11 @@ void collect_source(source &s, struct pollfd *p, int64_t now, bool chld_came, ro
     case SRC_CHILD: {
         child_proc *c = reinterpret_cast<child_proc *>(s.obj);
         if (c->reported) return;
+        if (kill_due(c) <= now) {
+            c->kill_at = 0;
+            child_send(c, SIGKILL);
+        }
+        s.due = kill_due(c);
         if (!c->reaped && !c->lost) {
             if (s.fd != -1 && !re) return;
             if (child_reap(c) == 0) return;
@@ -407,10 +417,10 @@ struct wait_set {
 const char *const SET_SOURCE_WORDS = "source";
 
 // Members whose descriptors or deadline can change: asked at every wait. The others
-// (descriptors, signal sets, children with a pidfd) wait in epoll alone.
+// (descriptors, signal sets) wait in epoll alone.
 bool is_dynamic(const source &s) {
-    return s.kind == SRC_PLUGGED || s.kind == SRC_WATCH || s.always ||
-           (s.kind == SRC_CHILD && s.fd == -1);
+    // children too: a terminate may give one a deadline at any time
+    return s.kind == SRC_PLUGGED || s.kind == SRC_WATCH || s.always || s.kind == SRC_CHILD;
 }
 
 uint32_t epoll_bits(short events) {

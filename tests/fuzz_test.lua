@@ -5,9 +5,10 @@ local H = require "helpers"
 local sv = require "runwright.supervise"
 
 -- What the fuzzer must reach: runwright's functions less setsid and pause, whose
--- arguments are ignored, and all of the companion's, methods included.
+-- arguments are ignored, and all of the companion's, methods included, less reaper (from
+-- the first one on every launch keeps a pidfd until reaped, which a run cannot tell from a leak).
 local function function_count()
-  local n = 43
+  local n = 43 - 1
   for _, v in pairs(sv) do if type(v) == "function" then n = n + 1 end end
   for key, mt in pairs(debug.getregistry()) do
     if type(key) == "string" and key:find("^runwright%.supervise%.") and type(mt) == "table" then

@@ -320,6 +320,25 @@ function H.fault_lib()
   return nil, fault_lib_state[2]
 end
 
+-- Child-side emit(value): writes one "return <value>" line that the parent loads.
+H.emit_code = [==[
+local function ser(v)
+  local t = type(v)
+  if t == "string" then return (string.format("%q", v):gsub("\\\n", "\\n"))
+  elseif t == "number" then
+    if v ~= v then return "0/0" end
+    if v == math.floor(v) and math.abs(v) < 2^53 then return string.format("%d", v) end
+    return string.format("%.17g", v)
+  elseif t == "table" then
+    local parts = {}
+    for k, x in pairs(v) do parts[#parts + 1] = "[" .. ser(k) .. "]=" .. ser(x) end
+    return "{" .. table.concat(parts, ",") .. "}"
+  end
+  return tostring(v)
+end
+function emit(v) io.write("return ", ser(v), "\n") end
+]==]
+
 -- Child-side helpers of H.fault_run: F (the control module), nfds(), nkids(),
 -- faulted(rules, fn, ...) and emit(value).
 H.fault_prelude = [==[
@@ -371,21 +390,7 @@ function faulted(rules, fn, ...)
   out.fds, out.kids = nfds() - fd0, nkids() - kid0
   return out
 end
-local function ser(v)
-  local t = type(v)
-  if t == "string" then return (string.format("%q", v):gsub("\\\n", "\\n"))
-  elseif t == "number" then
-    if v ~= v then return "0/0" end
-    if v == math.floor(v) and math.abs(v) < 2^53 then return string.format("%d", v) end
-    return string.format("%.17g", v)
-  elseif t == "table" then
-    local parts = {}
-    for k, x in pairs(v) do parts[#parts + 1] = "[" .. ser(k) .. "]=" .. ser(x) end
-    return "{" .. table.concat(parts, ",") .. "}"
-  end
-  return tostring(v)
-end
-function emit(v) io.write("return ", ser(v), "\n") end
+]==] .. H.emit_code .. [==[
 -- A loopback TCP port held by a perl helper (perl is on every machine, lua-posix
 -- is not on every target): "accept" accepts and closes every connection,
 -- "refuse" is bound without listening, "full" listens with backlog 0 and never

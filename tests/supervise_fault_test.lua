@@ -473,6 +473,7 @@ describe("the interpreter running out of memory inside a call", function()
       local pr, pw = assert(sv.pipe())
       local sockpath, name = D .. "/oom.sock", "@rw-oom-" .. sv.pid()
       local ready_plan = { "true", notify = true, ready_fd = 3 }
+      local me = sv.pid()
       -- a method may fail for want of memory too: tried again until it is done
       -- (no result at all: the stack could not grow for the call); nothing allocated here
       local function settled(...)
@@ -556,6 +557,15 @@ describe("the interpreter running out of memory inside a call", function()
           held[1] = n
           return n and true, e2
         end),
+        function() local p, e = sv.process(me); if p then done(p, "close") end; return p and true, e end,
+        -- last: from the first reaper on, each start keeps a pidfd until its child is reaped
+        function()
+          local r, e = sv.reaper()
+          if not r then return nil, e end
+          local c, ce = sv.start(plan)
+          if not c then done(r, "close"); return nil, ce end
+          local st = done(c, "stop", 2000); done(c, "close"); done(r, "close"); return st
+        end,
       }
       for i, fn in ipairs(calls) do
         local out = { ok = 0, oom = 0, i = i }
@@ -580,7 +590,7 @@ describe("the interpreter running out of memory inside a call", function()
       end
     ]])
     assert.are.equal(0, rc, err)
-    assert.are.equal(10, #recs, err)
+    assert.are.equal(12, #recs, err)
     for _, o in ipairs(recs) do
       assert.is_nil(o.raised, "call " .. o.i .. " raised " .. tostring(o.raised))
       assert.is_nil(o.left, "call " .. o.i .. " left " .. tostring(o.left))

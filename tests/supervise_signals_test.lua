@@ -38,7 +38,8 @@ describe("the companion module", function()
     local want = {}
     for _, name in ipairs{ "signals", "signame", "signum", "watch", "wait", "start", "lock",
       "pid", "ppid", "set", "pipe", "mkfifo", "chmod", "chown", "fsync", "fdatasync",
-      "writeall", "read", "listen", "connect", "datagram", "log", "lines" } do
+      "writeall", "read", "listen", "connect", "datagram", "log", "lines", "subreaper",
+      "reaper", "process", "cgroup" } do
       want[name] = "function"
     end
     local got = {}

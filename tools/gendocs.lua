@@ -42,7 +42,7 @@ end
 
 local KNOWN_TYPES = {
   integer = true, number = true, string = true, boolean = true, table = true, any = true,
-  ["nil"] = true, ["true"] = true, ["false"] = true, ["string[]"] = true,
+  ["nil"] = true, ["true"] = true, ["false"] = true, ["string[]"] = true, ["integer[]"] = true,
   ["(string|number)[]"] = true,
 }
 
@@ -206,6 +206,7 @@ end
 local TYPE_WORDS = {
   ["(string|number)[]"] = "table of strings or numbers",
   ["string[]"] = "table of strings",
+  ["integer[]"] = "table of integers",
   ["any"] = "any value",
 }
 

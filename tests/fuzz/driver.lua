@@ -255,6 +255,8 @@ local function run_child(o)
     log_generation = log_generation + 1
     objects.log = assert(sv.log(root .. "/object-log" .. log_generation, { size = 65536, keep = 2 }))
     objects.lines = assert(sv.lines(objects.child:fd("stdout")))
+    -- the victim followed by its pidfd (where the kernel has one)
+    objects.process = sv.process(victim)
     object_pid = objects.child:pid()
     owned_fds = {}
     for fd in pairs(fd_set()) do if not before[fd] then owned_fds[fd] = true end end
@@ -660,6 +662,14 @@ local function run_child(o)
       if R:chance(3) then a[1], a.n = R:pick({ "TERM", "HUP", "WINCH", "CHLD", "RTMIN+1" }), math.max(a.n, 1) end
     end,
     ["child:stop"] = function(a) clamp(a, 2, 0, 5) end,
+    ["child:terminate"] = function(a) clamp(a, 2, 0, 5) end,
+    ["process:stop"] = function(a) clamp(a, 2, 0, 5) end,
+    -- a subreaper would adopt every orphan the run makes: only the switch off
+    ["supervise.subreaper"] = function(a) if a[1] == true then a[1] = false end end,
+    -- no other process than the victim and the fuzzer itself
+    ["supervise.process"] = function(a) if is_int(a[1]) then a[1] = R:chance(2) and victim or me end end,
+    -- never a real cgroup: its kill would reach the machine's processes
+    ["supervise.cgroup"] = function(a) if type(a[1]) == "string" then a[1] = local_path(a[1]) end end,
     -- members the set may take: the fuzzer's own objects as well as any value
     ["set:add"] = function(a)
       if R:chance(2) and a.n < 7000 then
@@ -738,6 +748,11 @@ local function run_child(o)
       if type(r[2]) == "table" then for _, fd in ipairs(r[2].fds) do rw.closefd(fd) end end
     end,
     ["supervise.log"] = function(r) dispose(r[1]) end,
+    ["supervise.reaper"] = function(r) dispose(r[1]) end,
+    ["supervise.process"] = function(r) dispose(r[1]) end,
+    ["supervise.cgroup"] = function(r) dispose(r[1]) end,
+    ["process:signal"] = function() if not victim_alive() then new_victim() end end,
+    ["process:stop"] = function() if not victim_alive() then new_victim() end end,
     ["supervise.lines"] = function(r) dispose(r[1]) end,
     -- the sink's duplicate of what it took is the sink's, closed with it
     ["log:attach"] = function(r)
@@ -769,12 +784,14 @@ local function run_child(o)
     "watchfile", "pause", "isipv4", "isipv6", "ismaskv4", "waitlock", "open", "writefd",
     "utctime", "statfile", "sync", "setenv", "chdir", "getcwd", "glob", "unlink", "mkdir",
     "link", "rename", "nonblock", "cloexec" }
-  local skipped = { setsid = true, pause = true } -- their arguments are ignored anyway
+  -- setsid and pause: their arguments are ignored anyway; reaper: from the first one on,
+  -- every launch keeps a pidfd until its child is reaped, which the run cannot tell from a leak
+  local skipped = { setsid = true, pause = true, ["supervise.reaper"] = true }
   local fns = {}
   for _, n in ipairs(names) do fns[n] = rw[n] end
   for _, n in ipairs({ "signals", "signame", "signum", "watch", "wait", "start", "lock", "pid", "ppid",
     "pipe", "mkfifo", "chmod", "chown", "fsync", "fdatasync", "writeall", "read", "set",
-    "listen", "connect", "datagram", "log", "lines" }) do
+    "listen", "connect", "datagram", "log", "lines", "subreaper", "reaper", "process", "cgroup" }) do
     names[#names + 1] = "supervise." .. n
     fns["supervise." .. n] = sv[n]
   end
@@ -783,8 +800,12 @@ local function run_child(o)
     child = { "pid", "status", "signal", "stop", "fd", "closefd", "close", "notify" }, lock = { "fd", "close" },
     set = { "add", "remove", "count", "fd", "close" },
     socket = { "accept", "send", "recv", "name", "fd", "close" }, notify = { "close" },
-    log = { "attach", "write", "stats", "fd", "close" }, lines = { "read", "fd", "close" } }
-  for _, cls in ipairs({ "signals", "watch", "child", "lock", "set", "socket", "notify", "log", "lines" }) do
+    log = { "attach", "write", "stats", "fd", "close" }, lines = { "read", "fd", "close" },
+    reaper = { "close" }, process = { "pid", "signal", "stop", "fd", "close" },
+    cgroup = { "path", "procs", "add", "kill", "populated", "fd", "close" } }
+  table.insert(methods.child, "terminate")
+  for _, cls in ipairs({ "signals", "watch", "child", "lock", "set", "socket", "notify", "log", "lines",
+    "reaper", "process", "cgroup" }) do
     for _, m in ipairs(methods[cls]) do
       local name = cls .. ":" .. m
       names[#names + 1] = name
