@@ -226,7 +226,7 @@ local function run_child(o)
   -- again when a call closed or ended one. Their descriptors are the fuzzer's.
   local objects, owned_fds, object_pid = {}, {}, nil
   -- the abstract name of the fuzzer's own datagram socket, where its sends go
-  local own_name = "@rw-fuzz-" .. sv.pid()
+  local own_name, socket_generation = "@rw-fuzz-" .. sv.pid(), 0
   local log_generation = 0
   local function usable(obj)
     local s = tostring(obj)
@@ -246,6 +246,10 @@ local function run_child(o)
     -- its own environment: the fuzzed setenv may have grown ours past what exec takes
     objects.child = assert(sv.start{ sleep, "120", stdout = "pipe", clearenv = true, notify = true })
     objects.notify = assert(objects.child:notify())
+    -- a name of its own each time: a socket sent to itself stays bound, closed or not,
+    -- until the kernel collects the cycle
+    socket_generation = socket_generation + 1
+    own_name = "@rw-fuzz-" .. sv.pid() .. "-" .. socket_generation
     objects.socket = assert(sv.datagram(own_name))
     objects.lock = assert(sv.lock(root .. "/object-lock"))
     objects.set = assert(sv.set())
