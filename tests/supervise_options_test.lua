@@ -364,9 +364,12 @@ describe("a service plan's confinement", function()
         { sv.start{ "/bin/sh", chroot = "/" } })
       return
     end
-    local dir = H.tmpdir("svroot")
     -- the shell and what it loads, at the same paths inside
-    local _, libs = H.sh("ldd /bin/sh")
+    local rc, libs, lerr = H.sh("ldd /bin/sh")
+    if rc ~= 0 and not (libs .. lerr):find("not a dynamic", 1, true) then
+      return pending("needs ldd to copy the shell's libraries: " .. lerr)
+    end
+    local dir = H.tmpdir("svroot")
     local files = { "/bin/sh" }
     for p in libs:gmatch("(/%S+)") do files[#files + 1] = p end
     for _, f in ipairs(files) do

@@ -154,7 +154,7 @@ describe("subreaper and reaper", function()
         end
         return n
       end
-      for _ = 1, 200 do -- all of them ended, unreaped
+      for _ = 1, 1200 do -- all of them ended, unreaped (slow in an emulated guest)
         if zombies() == 70 then break end
         rw.msleep(100)
       end
