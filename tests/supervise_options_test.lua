@@ -63,7 +63,8 @@ describe("a service plan", function()
       { "nproc", { 5000, 10000 }, "Max processes", "5000", "10000" },
       { "nofile", { 100, 200 }, "Max open files", "100", "200" },
       { "memlock", { 4096, 8192 }, "Max locked memory", "4096", "8192" },
-      { "as", 5e9, "Max address space", "5000000000", "5000000000", not emulated },
+      -- within 32 bits: a 32-bit kernel keeps no larger limit
+      { "as", 3.5e9, "Max address space", "3500000000", "3500000000", not emulated },
       { "locks", { 10, 20 }, "Max file locks", "10", "20" },
       { "sigpending", { 100, 200 }, "Max pending signals", "100", "200" },
       { "msgqueue", { 1000, 2000 }, "Max msgqueue size", "1000", "2000" },
