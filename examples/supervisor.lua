@@ -8,6 +8,7 @@
 --
 --   lock = "/run/services.lock"         -- default: CONFIG .. ".lock"
 --   grace = 2000                        -- ms from SIGTERM to SIGKILL when a service stops
+--   logdir = "/var/log/services"        -- optional: each service logs to logdir/NAME
 --   services = {
 --     web = {
 --       command = { "/usr/sbin/httpd", "-f", "/etc/httpd.conf" },   -- the program and its words
@@ -17,6 +18,9 @@
 --                 every = 10000 },                  --   then checked again this often (optional)
 --       backoff = { first = 250, max = 8000, reset = 10000 },       -- optional, in ms (first
 --                                                   --   0: the first restart at once)
+--       log = { dir = "/var/log/web",               -- stdout and stderr to dir/current, stamped
+--               size = 1048576, keep = 10,          --   (default dir: logdir/NAME); rotated past
+--               stamp = "tai64n" },                 --   size bytes, keep files kept (optional)
 --     },
 --   }
 --
@@ -94,6 +98,16 @@ local function check_service(name, svc)
       if c[k] ~= nil and not is_int(c[k], 1) then return ("%s.check.%s: milliseconds expected"):format(where, k) end
     end
   end
+  local l = svc.log
+  if l ~= nil then
+    if type(l) ~= "table" then return where .. ".log: a table expected" end
+    if l.dir ~= nil and type(l.dir) ~= "string" then return where .. ".log.dir: a path expected" end
+    if l.size ~= nil and not is_int(l.size, 256) then return where .. ".log.size: bytes from 256 expected" end
+    if l.keep ~= nil and not is_int(l.keep, 0, 100000) then return where .. ".log.keep: a count expected" end
+    if l.stamp ~= nil and l.stamp ~= "tai64n" and l.stamp ~= "iso" and l.stamp ~= "none" then
+      return where .. '.log.stamp: "tai64n", "iso" or "none" expected'
+    end
+  end
   local b = svc.backoff
   if b ~= nil and type(b) ~= "table" then return where .. ".backoff: a table expected" end
   for _, k in ipairs { "first", "max", "reset" } do
@@ -124,6 +138,7 @@ local function read_config(path)
   end
   if conf.grace ~= nil and not is_int(conf.grace, 0) then return nil, "grace: milliseconds expected" end
   if conf.lock ~= nil and type(conf.lock) ~= "string" then return nil, "lock: a path expected" end
+  if conf.logdir ~= nil and type(conf.logdir) ~= "string" then return nil, "logdir: a path expected" end
   return conf
 end
 
@@ -137,6 +152,14 @@ local function launch_key(svc)
   return table.concat(parts, " ") .. "|" .. table.concat(env, " ") .. "|" .. tostring(svc.cwd)
 end
 
+-- Where a service's output goes: nil, or the sink's directory and options.
+local function log_target(conf, name, svc)
+  local l = svc.log or {}
+  local dir = l.dir or (conf.logdir and conf.logdir .. "/" .. name)
+  if not dir then return nil end
+  return dir, { size = l.size, keep = l.keep, stamp = l.stamp }
+end
+
 ---------------------------------------------------------------------------------------------
 -- Services
 ---------------------------------------------------------------------------------------------
@@ -145,6 +168,7 @@ local CHECK_RETRY, CHECK_TIMEOUT, READY_WITHIN = 100, 500, 3000
 
 local services = {} -- name -> service: { name, entry, key, child, state, ... }
 local procs = {} -- pid -> { child, svc, retired, kill_at }: every process not yet reaped
+local sinks = {} -- log sink -> its service, for as long as it may get lines
 local grace = 2000
 
 local function backoff(svc, k, default) return (svc.entry.backoff or {})[k] or default end
@@ -168,14 +192,44 @@ local function schedule_restart(svc, now)
   log("%s: restarting in %d ms", svc.name, delay)
 end
 
+local function close_sink(svc)
+  if not svc.sink then return end
+  sinks[svc.sink] = nil
+  svc.sink:close()
+  svc.sink = nil
+end
+
+-- The service's sink, opened on its first start and again when its settings changed.
+local function open_sink(svc)
+  if svc.sink and svc.sink_key == svc.log_key then return svc.sink end
+  close_sink(svc)
+  if not svc.log_dir then return nil end
+  rw.mkdir(dirname(svc.log_dir), 488)
+  local sink, err = S.log(svc.log_dir, svc.log_options)
+  if not sink then
+    log("%s: no log, output kept: %s", svc.name, tostring(err))
+    return nil
+  end
+  svc.sink, svc.sink_key, sinks[sink] = sink, svc.log_key, svc
+  return sink
+end
+
 function start(svc, now)
   local entry = svc.entry
   local plan = { stdin = "null", group = "pgroup", pdeathsig = "KILL", env = entry.env, cwd = entry.cwd }
   for i, w in ipairs(entry.command) do plan[i] = w end
+  local sink = open_sink(svc)
+  if sink then plan.stdout, plan.stderr = "pipe", "stdout" end
   local child, err = S.start(plan)
   if not child then
     log("%s: cannot start: %s", svc.name, tostring(err))
     return schedule_restart(svc, now)
+  end
+  if sink then
+    -- The waits write its lines from now on; the child object need not hold the pipe.
+    local ok, aerr = sink:attach(child, "stdout")
+    if not ok then log("%s: output not logged: %s", svc.name, tostring(aerr)) end
+    child:closefd("stdout")
   end
   local pid = child:pid()
   procs[pid] = { child = child, svc = svc }
@@ -207,6 +261,7 @@ local function ended(pid, status, now)
   if p.retired then
     svc.retiring = svc.retiring - 1
     log("%s: stopped, pid %d %s", svc.name, pid, describe(status))
+    if svc.removed and svc.retiring == 0 then close_sink(svc) end
   else
     svc.child = nil
     log("%s: pid %d %s after %.1f s", svc.name, pid, describe(status), (now - svc.started_at) / 1000)
@@ -271,6 +326,8 @@ local function apply(conf, first)
       log("%s: removed", name)
       retire(svc, now)
       services[name] = nil
+      svc.removed = true
+      if svc.retiring == 0 then close_sink(svc) end
     end
   end
   local names = {}
@@ -278,11 +335,15 @@ local function apply(conf, first)
   table.sort(names)
   for _, name in ipairs(names) do
     local entry, svc = conf.services[name], services[name]
+    local dir, options = log_target(conf, name, entry)
+    local log_key = tostring(dir) .. "|" .. tostring(options and
+      (tostring(options.size) .. " " .. tostring(options.keep) .. " " .. tostring(options.stamp)))
+    local key = launch_key(entry) .. "|" .. log_key
     if not svc then
       svc = { name = name, failures = 0, retiring = 0, state = "down", restart_at = now }
       services[name] = svc
       if not first then log("%s: added", name) end
-    elseif launch_key(entry) ~= svc.key then
+    elseif key ~= svc.key then
       log("%s: changed, restarting", name)
       retire(svc, now)
       svc.state, svc.restart_at, svc.failures = "down", now, 0
@@ -292,7 +353,22 @@ local function apply(conf, first)
     elseif not entry.check and svc.state == "starting" then
       svc.state, svc.ready_at, svc.check_at = "ready", now, nil
     end
-    svc.entry, svc.key = entry, launch_key(entry)
+    svc.entry, svc.key = entry, key
+    svc.log_dir, svc.log_options, svc.log_key = dir, options, log_key
+  end
+end
+
+local function list_of(set)
+  local list = {}
+  for item in pairs(set) do list[#list + 1] = item end
+  return list
+end
+
+local function log_event(e)
+  if e.error then
+    log("log %s failing, %d lines dropped: %s", e.dir, e.dropped, e.error)
+  elseif e.recovered then
+    log("log %s written again, %d lines lost", e.dir, e.dropped)
   end
 end
 
@@ -304,13 +380,20 @@ local function stop_all(sigs)
   while next(procs) do
     local kids = {}
     for _, p in pairs(procs) do kids[#kids + 1] = p.child end
-    local events = S.wait(math.max(0, math.ceil(deadline - now_ms())), sigs, kids)
+    local events = S.wait(math.max(0, math.ceil(deadline - now_ms())), sigs, kids, list_of(sinks))
     if not events or #events == 0 then break end
     for _, e in ipairs(events) do
       if e.kind == "exit" then ended(e.pid, e.status, now_ms()) end
     end
   end
   for pid, p in pairs(procs) do ended(pid, p.child:stop(0) or 0, now_ms()) end
+  -- What the last ones wrote before they ended is still in the pipes.
+  S.wait(0, list_of(sinks))
+  for sink, svc in pairs(sinks) do
+    sinks[sink] = nil
+    svc.sink = nil
+    sink:close()
+  end
 end
 
 local function supervise(config_path)
@@ -342,7 +425,7 @@ local function supervise(config_path)
     local timeout = run_due()
     local kids = {}
     for _, p in pairs(procs) do kids[#kids + 1] = p.child end
-    local events, werr2 = S.wait(timeout, sigs, watch, kids)
+    local events, werr2 = S.wait(timeout, sigs, watch, kids, list_of(sinks))
     if not events then
       log("wait failed: %s", tostring(werr2))
       stop_on = "error"
@@ -356,6 +439,8 @@ local function supervise(config_path)
         if e.signal == "HUP" then reload = true else stop_on = e.signal end
       elseif e.kind == "watch" then
         reload = true
+      elseif e.kind == "log" then
+        log_event(e)
       end
     end
     if reload and not stop_on then
@@ -410,8 +495,18 @@ local function free_ports(n)
   error("no free loopback ports found")
 end
 
+-- Lines on both streams, enough to rotate a small log, then quiet.
+local CHATTY = [[
+$| = 1;
+printf "line %03d of the chatty service\n", $_ for 1 .. 100;
+print STDERR "and one on stderr\n";
+sleep 600;
+]]
+
+local demo_logdir
+
 local function config_text(list)
-  local out = { "-- demo services\ngrace = 1000\nservices = {" }
+  local out = { ("-- demo services\ngrace = 1000\nlogdir = %q\nservices = {"):format(demo_logdir) }
   for _, s in ipairs(list) do
     local words = {}
     for _, w in ipairs(s.command) do words[#words + 1] = ("%q"):format(w) end
@@ -421,6 +516,7 @@ local function config_text(list)
       out[#out + 1] = ("    check = { port = %d, within = %d%s },"):format(s.port, s.within or 3000,
         s.every and (", every = " .. s.every) or "")
     end
+    if s.log then out[#out + 1] = ("    log = { size = %d, keep = %d },"):format(s.log.size, s.log.keep) end
     out[#out + 1] = "    backoff = { first = 100, max = 2000 } },"
   end
   out[#out + 1] = "}\n"
@@ -524,7 +620,9 @@ local function demo()
                   every = 60000 }
   local broken = { name = "broken", command = { "sleep", "60" }, port = ports[3], within = 300 }
   local extra = { name = "extra", command = { "perl", "-e", GREETER, ports[4] }, port = ports[4] }
-  save_by_rename(config, config_text { hello, world, broken })
+  local chatty = { name = "chatty", command = { "perl", "-e", CHATTY }, log = { size = 1024, keep = 20 } }
+  demo_logdir = dir .. "/log"
+  save_by_rename(config, config_text { hello, world, broken, chatty })
 
   local results, sups, failed = {}, {}, false
   local function step(name, fn)
@@ -556,6 +654,33 @@ local function demo()
     end
   end)
 
+  step("logs: a service's output stamped in its own directory, rotated by size, no line lost", function()
+    local logdir = demo_logdir .. "/chatty"
+    local seen, files
+    local deadline = now_ms() + 5000
+    repeat
+      files = rw.glob(logdir .. "/@*.s") or {}
+      files[#files + 1] = logdir .. "/current"
+      seen = {}
+      for _, path in ipairs(files) do
+        for line in (rw.readfile(path) or ""):gmatch("([^\n]*)\n") do
+          sure(line:match("^@%x+ ") and #line:match("^(@%x+) ") == 25, "a line without its stamp: " .. line)
+          local n = line:match("^%S+ line (%d+) of the chatty service$")
+          if n then seen[tonumber(n)] = true end
+          if line:match("^%S+ and one on stderr$") then seen.stderr = true end
+        end
+      end
+      local count = 0
+      for _ in pairs(seen) do count = count + 1 end
+      if count == 101 then break end
+      rw.msleep(50)
+    until now_ms() > deadline
+    for i = 1, 100 do sure(seen[i], "line " .. i .. " is missing") end
+    sure(seen.stderr, "the line on stderr is missing")
+    sure(#files >= 3, "no rotation: " .. #files .. " files")
+    log("demo: 101 lines in %d files of %s", #files, logdir)
+  end)
+
   step("lock: a second supervisor on the same lock file says who holds it", function()
     local second = start_supervisor()
     local holder = sure(expect(second, "^%S+ another supervisor, pid (%d+), holds"), "no refusal")
@@ -583,7 +708,7 @@ local function demo()
   step("reload: a save by rename; one service removed, one changed, one kept", function()
     local mark = #sup.lines
     hello.greeting = "hello again"
-    save_by_rename(config, config_text { hello, world })
+    save_by_rename(config, config_text { hello, world, chatty })
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
     sure(expect(sup, "^%S+ broken: removed", mark), "broken not removed")
     sure(expect(sup, "^%S+ hello: changed, restarting", mark), "hello not restarted")
@@ -596,14 +721,14 @@ local function demo()
 
   step("reload: a save in place adds a service; a broken save is refused", function()
     local mark = #sup.lines
-    write_file(config, config_text { hello, world, extra })
+    write_file(config, config_text { hello, world, extra, chatty })
     sure(expect(sup, "^%S+ extra: added", mark), "extra not added")
     sure(expect(sup, "^%S+ extra: ready", mark), "extra not ready")
     mark = #sup.lines
     write_file(config, "services = {")
     sure(expect(sup, "^%S+ configuration refused, keeping the running one", mark), "the broken save was taken")
     mark = #sup.lines
-    save_by_rename(config, config_text { hello, world, extra })
+    save_by_rename(config, config_text { hello, world, extra, chatty })
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
   end)
 
@@ -667,9 +792,12 @@ local function demo()
     s.child:close()
   end
   for _, name in ipairs { "services.conf", "services.conf.new", "services.conf.lock" } do rw.unlink(dir .. "/" .. name) end
+  for _, path in ipairs(rw.glob(demo_logdir .. "/*/*") or {}) do rw.unlink(path) end
+  for _, path in ipairs(rw.glob(demo_logdir .. "/*") or {}) do rw.unlink(path) end
+  rw.unlink(demo_logdir)
   rw.unlink(dir)
 
-  local STEPS = 9
+  local STEPS = 10
   if not failed and #results == STEPS then
     log("demo: ok, all %d steps seen", STEPS)
     return 0
