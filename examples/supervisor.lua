@@ -2,6 +2,7 @@
 --
 --   lua5.1 examples/supervisor.lua CONFIG
 --   lua5.1 examples/supervisor.lua --demo
+--   lua5.1 examples/supervisor.lua --ctl SOCKET COMMAND...
 --
 -- CONFIG is Lua, run without access to anything (no functions, no globals); it returns a
 -- table, or sets its fields as globals:
@@ -9,6 +10,7 @@
 --   lock = "/run/services.lock"         -- default: CONFIG .. ".lock"
 --   grace = 2000                        -- ms from SIGTERM to SIGKILL when a service stops
 --   logdir = "/var/log/services"        -- optional: each service logs to logdir/NAME
+--   control = "/run/services.ctl"       -- the control socket; default: CONFIG .. ".ctl"
 --   services = {
 --     web = {
 --       command = { "/usr/sbin/httpd", "-f", "/etc/httpd.conf" },   -- the program and its words
@@ -36,6 +38,10 @@
 -- the rest keep running with the new checks. A configuration that does not load is refused and
 -- the running one kept. SIGHUP reloads as well; SIGTERM or SIGINT stop every service's group
 -- and end the supervisor. One supervisor per lock file: a second one says who holds it.
+-- The control socket (mode 0600) answers root and the supervisor's own user alone, any other
+-- connection gets "refused"; one command a line: `status` (a line per service: its name,
+-- state and pid), `restart NAME`, `stop NAME` (down until `start NAME`), `start NAME`,
+-- `reload`; each reply ends with a line "ok" or "error: ...". --ctl sends one and prints it.
 -- Between events the supervisor makes no system call but its one wait, whose time-out is the
 -- next restart or check that is due (none: it waits without limit).
 --
@@ -139,6 +145,7 @@ local function read_config(path)
   if conf.grace ~= nil and not is_int(conf.grace, 0) then return nil, "grace: milliseconds expected" end
   if conf.lock ~= nil and type(conf.lock) ~= "string" then return nil, "lock: a path expected" end
   if conf.logdir ~= nil and type(conf.logdir) ~= "string" then return nil, "logdir: a path expected" end
+  if conf.control ~= nil and type(conf.control) ~= "string" then return nil, "control: a path expected" end
   return conf
 end
 
@@ -346,7 +353,7 @@ local function apply(conf, first)
     elseif key ~= svc.key then
       log("%s: changed, restarting", name)
       retire(svc, now)
-      svc.state, svc.restart_at, svc.failures = "down", now, 0
+      if svc.state ~= "stopped" then svc.state, svc.restart_at, svc.failures = "down", now, 0 end
     elseif entry.check and svc.state == "ready" then
       -- same process, new check: from now on
       svc.check_at = entry.check.every and now + entry.check.every or nil
@@ -396,6 +403,131 @@ local function stop_all(sigs)
   end
 end
 
+---------------------------------------------------------------------------------------------
+-- Control
+---------------------------------------------------------------------------------------------
+
+local control, conns = nil, {} -- the listener; descriptor -> { sock, buf } of each connection
+
+local function effective_uid()
+  local status = rw.readfile("/proc/self/status") or ""
+  return tonumber(status:match("\nUid:%s+%d+%s+(%d+)"))
+end
+local own_uid = effective_uid()
+
+-- The reply to one command line, and whether it asks for a reload.
+local function command(line, now)
+  local verb, name = line:match("^%s*(%S*)%s*(%S*)%s*$")
+  if verb == "status" then
+    local names, out = {}, {}
+    for n in pairs(services) do names[#names + 1] = n end
+    table.sort(names)
+    for _, n in ipairs(names) do
+      local svc = services[n]
+      out[#out + 1] = ("%s %s %s\n"):format(n, svc.state, svc.child and svc.pid or "-")
+    end
+    return table.concat(out) .. "ok\n"
+  elseif verb == "reload" then
+    return "ok\n", true
+  elseif verb ~= "restart" and verb ~= "stop" and verb ~= "start" then
+    return "error: unknown command\n"
+  end
+  local svc = services[name]
+  if not svc then return ("error: no service %q\n"):format(name) end
+  if verb == "start" and svc.state ~= "stopped" then return "error: " .. name .. " is not stopped\n" end
+  log("%s: %s by control", name, verb)
+  retire(svc, now)
+  if verb == "stop" then
+    svc.state, svc.restart_at = "stopped", nil
+  else
+    svc.state, svc.restart_at, svc.failures = "down", now, 0
+  end
+  return "ok\n"
+end
+
+local function drop(fd)
+  conns[fd].sock:close()
+  conns[fd] = nil
+end
+
+-- An "fd" event of the listener or of a connection; true when a command asked for a reload.
+local function control_event(e, now)
+  if e.fd == control:fd() then
+    while true do
+      local conn, pid, uid = control:accept()
+      if not conn then
+        if conn == nil then log("control: %s", tostring(pid)) end
+        break
+      end
+      if uid ~= 0 and uid ~= own_uid then
+        log("control: refused pid %d of uid %d", pid, uid)
+        conn:send("refused\n")
+        conn:close()
+      else
+        conns[conn:fd()] = { sock = conn, buf = "" }
+      end
+    end
+    return false
+  end
+  local c = conns[e.fd]
+  if not c then return false end
+  local data = c.sock:recv(4096)
+  if data == false then return false end
+  if not data or data == "" then
+    drop(e.fd)
+    return false
+  end
+  c.buf = c.buf .. data
+  local reload = false
+  for line in c.buf:gmatch("([^\n]*)\n") do
+    local reply, again = command(line, now)
+    c.sock:send(reply)
+    reload = reload or again
+  end
+  c.buf = c.buf:match("([^\n]*)$")
+  if #c.buf > 4096 then drop(e.fd) end
+  return reload
+end
+
+local function connections()
+  local list = {}
+  for _, c in pairs(conns) do list[#list + 1] = c.sock end
+  return list
+end
+
+-- --ctl: one command, its reply printed; 0 when it ends with "ok".
+local function client(path, words)
+  local sock, err = S.connect(path)
+  if not sock then
+    io.stderr:write("cannot connect to ", path, ": ", tostring(err), "\n")
+    return 1
+  end
+  local buf, deadline = "", now_ms() + 5000
+  while now_ms() < deadline do
+    local events = S.wait(math.ceil(deadline - now_ms()), sock) or {}
+    for _, e in ipairs(events) do
+      if e.kind == "connect" then
+        if e.outcome ~= "connected" then
+          io.stderr:write("cannot connect to ", path, ": ", e.error or e.outcome, "\n")
+          return 1
+        end
+        sock:send(table.concat(words, " ") .. "\n")
+      elseif e.kind == "fd" then
+        local data = sock:recv(65536)
+        if data then buf = buf .. data end
+        local last = buf:match("([^\n]*)\n$")
+        if data == "" or not data or last == "ok" or (last and last:match("^error")) or last == "refused" then
+          io.stdout:write(buf)
+          sock:close()
+          return last == "ok" and 0 or 1
+        end
+      end
+    end
+  end
+  io.stderr:write("no answer from ", path, "\n")
+  return 1
+end
+
 local function supervise(config_path)
   local conf, err = read_config(config_path)
   if not conf then
@@ -417,6 +549,14 @@ local function supervise(config_path)
     log("cannot set up: %s", tostring(serr or werr))
     return 1
   end
+  local control_path = conf.control or (config_path .. ".ctl")
+  rw.unlink(control_path) -- a stale one: the lock says no supervisor listens on it
+  local cerr
+  control, cerr = S.listen(control_path, { mode = 384 })
+  if not control then
+    log("cannot set up: %s", tostring(cerr))
+    return 1
+  end
   log("supervisor pid %d holds %s; configuration %s", S.pid(), lock_path, config_path)
   apply(conf, true)
 
@@ -425,7 +565,7 @@ local function supervise(config_path)
     local timeout = run_due()
     local kids = {}
     for _, p in pairs(procs) do kids[#kids + 1] = p.child end
-    local events, werr2 = S.wait(timeout, sigs, watch, kids, list_of(sinks))
+    local events, werr2 = S.wait(timeout, sigs, watch, kids, list_of(sinks), control, connections())
     if not events then
       log("wait failed: %s", tostring(werr2))
       stop_on = "error"
@@ -441,6 +581,8 @@ local function supervise(config_path)
         reload = true
       elseif e.kind == "log" then
         log_event(e)
+      elseif e.kind == "fd" then
+        reload = control_event(e, now_ms()) or reload
       end
     end
     if reload and not stop_on then
@@ -455,6 +597,8 @@ local function supervise(config_path)
   end
   log("stopping on %s", stop_on)
   stop_all(sigs)
+  for fd in pairs(conns) do drop(fd) end
+  control:close()
   watch:close()
   lock:close()
   log("stopped")
@@ -610,6 +754,30 @@ local function await_end(sup, timeout)
   return sup.status
 end
 
+-- Runs the client with a command; its output and raw wait status.
+local function run_client(plan, request)
+  plan = plan or {}
+  local words = { own_interpreter(), arg[0], "--ctl", unpack(request) }
+  for i, w in ipairs(words) do plan[i] = w end
+  plan.stdout, plan.stderr, plan.stdin, plan.pdeathsig = "pipe", "stdout", "null", "KILL"
+  local child, err = S.start(plan)
+  assert(child, err)
+  local fd, out, status = child:fd("stdout"), {}, nil
+  local deadline = now_ms() + 10000
+  while (fd or status == nil) and now_ms() < deadline do
+    for _, e in ipairs(S.wait(math.ceil(deadline - now_ms()), fd, status == nil and child or nil) or {}) do
+      if e.kind == "exit" then status = e.status end
+      if e.kind == "fd" then
+        local data = rw.readfd(fd, 16384)
+        if not data or data == "" then fd = nil else out[#out + 1] = data end
+      end
+    end
+  end
+  if status == nil then status = child:stop(0) end
+  child:close()
+  return table.concat(out), status
+end
+
 local function demo()
   local dir = (os.getenv("TMPDIR") or "/tmp") .. "/rw-supervisor-" .. rw.randstr(8, "abcdefghijklmnopqrstuvwxyz")
   assert(rw.mkdir(dir, 448) == 0, "cannot create " .. dir)
@@ -732,6 +900,41 @@ local function demo()
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
   end)
 
+  step("control: status and a restart over the socket; another user refused", function()
+    local ctl = config .. ".ctl"
+    local mark = #sup.lines
+    local out, status = run_client(nil, { ctl, "status" })
+    sure(status == 0, "status " .. describe(status) .. ": " .. out)
+    local states = {}
+    for name, state, pid in out:gmatch("([%w_.-]+) (%a+) (%S+)\n") do states[name] = { state, tonumber(pid) } end
+    sure(out:match("\nok\n$"), "no ok at the end: " .. out)
+    for name, pid in pairs { hello = pids.hello, world = pids.world } do
+      sure(states[name] and states[name][1] == "ready" and states[name][2] == pid,
+           name .. " not ready with pid " .. pid .. ": " .. out)
+    end
+    local old = sure(states.extra and states.extra[2], "no pid for extra: " .. out)
+    out, status = run_client(nil, { ctl, "restart", "extra" })
+    sure(status == 0 and out == "ok\n", "restart: " .. out)
+    sure(expect(sup, "^%S+ extra: stopped, pid " .. old, mark), "the old extra not stopped")
+    local new = tonumber(sure(expect(sup, "^%S+ extra: started, pid (%d+)", mark), "extra not started"))
+    sure(new ~= old, "the same pid")
+    sure(expect(sup, "^%S+ extra: ready", mark), "extra not ready")
+    out = run_client(nil, { ctl, "status" })
+    sure(out:match("\nextra ready " .. new .. "\n"), "status after the restart: " .. out)
+    out, status = run_client(nil, { ctl, "restart", "nothing" })
+    sure(status ~= 0 and out == 'error: no service "nothing"\n', "a restart of nothing: " .. out)
+    if own_uid ~= 0 then
+      log("demo: not root, no other user to refuse")
+      return
+    end
+    -- Even where the modes let another user in, the peer's uid keeps it out.
+    assert(S.chmod(dir, 457) and S.chmod(ctl, 438))
+    out, status = run_client({ uid = 65534, gid = 65534 }, { ctl, "status" })
+    assert(S.chmod(dir, 448))
+    sure(out == "refused\n" and status ~= 0, "uid 65534 was answered: " .. out)
+    sure(expect(sup, "^%S+ control: refused pid %d+ of uid 65534", mark), "no refusal logged")
+  end)
+
   step("idle: no system call at all while nothing is due", function()
     -- Nothing is due but world's check in a minute: the supervisor sits in its one wait.
     -- A loaded machine may still be running its last loop when the first window opens.
@@ -791,13 +994,15 @@ local function demo()
     if s.status == nil then s.child:stop(0) end
     s.child:close()
   end
-  for _, name in ipairs { "services.conf", "services.conf.new", "services.conf.lock" } do rw.unlink(dir .. "/" .. name) end
+  for _, name in ipairs { "services.conf", "services.conf.new", "services.conf.lock", "services.conf.ctl" } do
+    rw.unlink(dir .. "/" .. name)
+  end
   for _, path in ipairs(rw.glob(demo_logdir .. "/*/*") or {}) do rw.unlink(path) end
   for _, path in ipairs(rw.glob(demo_logdir .. "/*") or {}) do rw.unlink(path) end
   rw.unlink(demo_logdir)
   rw.unlink(dir)
 
-  local STEPS = 10
+  local STEPS = 11
   if not failed and #results == STEPS then
     log("demo: ok, all %d steps seen", STEPS)
     return 0
@@ -811,10 +1016,12 @@ end
 local rc
 if arg[1] == "--demo" then
   rc = demo()
+elseif arg[1] == "--ctl" and arg[3] then
+  rc = client(arg[2], { select(3, unpack(arg)) })
 elseif arg[1] and arg[1]:sub(1, 1) ~= "-" then
   rc = supervise(arg[1])
 else
-  io.stderr:write("usage: supervisor.lua CONFIG | --demo\n")
+  io.stderr:write("usage: supervisor.lua CONFIG | --demo | --ctl SOCKET COMMAND...\n")
   rc = 2
 end
 os.exit(rc)
