@@ -23,6 +23,8 @@
 --       log = { dir = "/var/log/web",               -- stdout and stderr to dir/current, stamped
 --               size = 1048576, keep = 10,          --   (default dir: logdir/NAME); rotated past
 --               stamp = "tai64n" },                 --   size bytes, keep files kept (optional)
+--       ready = "notify", within = 3000,            -- optional: ready once the service sends
+--                                                   --   READY=1 to $NOTIFY_SOCKET, within ms
 --     },
 --   }
 --
@@ -104,6 +106,8 @@ local function check_service(name, svc)
       if c[k] ~= nil and not is_int(c[k], 1) then return ("%s.check.%s: milliseconds expected"):format(where, k) end
     end
   end
+  if svc.ready ~= nil and svc.ready ~= "notify" then return where .. '.ready: "notify" expected' end
+  if svc.within ~= nil and not is_int(svc.within, 1) then return where .. ".within: milliseconds expected" end
   local l = svc.log
   if l ~= nil then
     if type(l) ~= "table" then return where .. ".log: a table expected" end
@@ -156,7 +160,7 @@ local function launch_key(svc)
   local env = {}
   for k, v in pairs(svc.env or {}) do env[#env + 1] = ("%q=%q"):format(k, tostring(v)) end
   table.sort(env)
-  return table.concat(parts, " ") .. "|" .. table.concat(env, " ") .. "|" .. tostring(svc.cwd)
+  return table.concat(parts, " ") .. "|" .. table.concat(env, " ") .. "|" .. tostring(svc.cwd) .. "|" .. tostring(svc.ready)
 end
 
 -- Where a service's output goes: nil, or the sink's directory and options.
@@ -191,7 +195,7 @@ local function schedule_restart(svc, now)
   local delay = first * 2 ^ (svc.failures - 1)
   if first == 0 and svc.failures > 1 then delay = 2 ^ (svc.failures - 2) end
   delay = math.min(delay, backoff(svc, "max", 8000))
-  svc.state, svc.restart_at, svc.check_at, svc.ready_at = "down", now + delay, nil, nil
+  svc.state, svc.restart_at, svc.check_at, svc.ready_at, svc.ready_due = "down", now + delay, nil, nil, nil
   if delay == 0 and svc.failures == 1 and svc.retiring == 0 then
     log("%s: restarting at once", svc.name)
     return start(svc, now)
@@ -227,6 +231,7 @@ function start(svc, now)
   for i, w in ipairs(entry.command) do plan[i] = w end
   local sink = open_sink(svc)
   if sink then plan.stdout, plan.stderr = "pipe", "stdout" end
+  if entry.ready == "notify" then plan.notify = true end
   local child, err = S.start(plan)
   if not child then
     log("%s: cannot start: %s", svc.name, tostring(err))
@@ -239,9 +244,11 @@ function start(svc, now)
     child:closefd("stdout")
   end
   local pid = child:pid()
-  procs[pid] = { child = child, svc = svc }
+  procs[pid] = { child = child, svc = svc, note = plan.notify and child:notify() or nil }
   svc.child, svc.pid, svc.started_at = child, pid, now
-  if entry.check then
+  if entry.ready == "notify" then
+    svc.state, svc.ready_due = "starting", now + (entry.within or READY_WITHIN)
+  elseif entry.check then
     svc.state, svc.check_at = "starting", now + CHECK_RETRY
   else
     svc.state, svc.ready_at = "ready", now
@@ -252,7 +259,7 @@ end
 -- Asks the service's process to end: SIGTERM to its group now, SIGKILL once `grace` is over.
 local function retire(svc, now)
   local p = svc.child and procs[svc.pid]
-  svc.child, svc.check_at = nil, nil
+  svc.child, svc.check_at, svc.ready_due = nil, nil, nil
   if not p then return end
   p.retired, p.kill_at = true, now + grace
   p.child:signal("TERM")
@@ -264,6 +271,7 @@ local function ended(pid, status, now)
   if not p then return end
   procs[pid] = nil
   p.child:close()
+  if p.note then p.note:close() end
   local svc = p.svc
   if p.retired then
     svc.retiring = svc.retiring - 1
@@ -313,6 +321,11 @@ local function run_due()
   for _, svc in pairs(services) do
     if svc.state == "down" and svc.retiring == 0 and now >= svc.restart_at then start(svc, now) end
     if svc.check_at and now >= svc.check_at then check(svc) end
+    if svc.ready_due and now >= svc.ready_due then
+      log("%s: no notification of readiness within %d ms", svc.name, svc.entry.within or READY_WITHIN)
+      retire(svc, now)
+      schedule_restart(svc, now)
+    end
   end
   local due
   local function at(t) if t and (not due or t < due) then due = t end end
@@ -320,6 +333,7 @@ local function run_due()
   for _, svc in pairs(services) do
     if svc.state == "down" and svc.retiring == 0 then at(svc.restart_at) end
     at(svc.check_at)
+    at(svc.ready_due)
   end
   if not due then return -1 end
   return math.max(0, math.ceil(due - now_ms()))
@@ -357,7 +371,7 @@ local function apply(conf, first)
     elseif entry.check and svc.state == "ready" then
       -- same process, new check: from now on
       svc.check_at = entry.check.every and now + entry.check.every or nil
-    elseif not entry.check and svc.state == "starting" then
+    elseif not entry.check and not entry.ready and svc.state == "starting" then
       svc.state, svc.ready_at, svc.check_at = "ready", now, nil
     end
     svc.entry, svc.key = entry, key
@@ -369,6 +383,20 @@ local function list_of(set)
   local list = {}
   for item in pairs(set) do list[#list + 1] = item end
   return list
+end
+
+-- A service's own word on its state: READY=1 makes a starting one ready.
+local function notified(e, now)
+  local p = procs[e.pid]
+  if not p or p.retired then return end
+  local svc = p.svc
+  if e.status then log("%s: status: %s", svc.name, e.status) end
+  if e.ready and svc.state == "starting" and svc.ready_due then
+    local c = svc.entry.check
+    svc.state, svc.ready_at, svc.ready_due = "ready", now, nil
+    svc.check_at = c and c.every and now + c.every or nil
+    log("%s: ready by notification after %d ms", svc.name, now - svc.started_at)
+  end
 end
 
 local function log_event(e)
@@ -565,7 +593,9 @@ local function supervise(config_path)
     local timeout = run_due()
     local kids = {}
     for _, p in pairs(procs) do kids[#kids + 1] = p.child end
-    local events, werr2 = S.wait(timeout, sigs, watch, kids, list_of(sinks), control, connections())
+    local notes = {}
+    for _, p in pairs(procs) do notes[#notes + 1] = p.note end
+    local events, werr2 = S.wait(timeout, sigs, watch, kids, list_of(sinks), control, connections(), notes)
     if not events then
       log("wait failed: %s", tostring(werr2))
       stop_on = "error"
@@ -581,6 +611,8 @@ local function supervise(config_path)
         reload = true
       elseif e.kind == "log" then
         log_event(e)
+      elseif e.kind == "notify" then
+        notified(e, now_ms())
       elseif e.kind == "fd" then
         reload = control_event(e, now_ms()) or reload
       end
@@ -647,6 +679,16 @@ print STDERR "and one on stderr\n";
 sleep 600;
 ]]
 
+-- Tells its supervisor it is ready, a little after its start, then stays.
+local NOTIFIER = [[
+use Socket;
+socket(my $s, PF_UNIX, SOCK_DGRAM, 0) or die "socket: $!\n";
+(my $to = $ENV{NOTIFY_SOCKET}) =~ s/^@/\0/;
+select(undef, undef, undef, 0.2);
+send($s, "STATUS=warmed up\nREADY=1", 0, pack_sockaddr_un($to)) or die "send: $!\n";
+sleep 600;
+]]
+
 local demo_logdir
 
 local function config_text(list)
@@ -660,6 +702,7 @@ local function config_text(list)
       out[#out + 1] = ("    check = { port = %d, within = %d%s },"):format(s.port, s.within or 3000,
         s.every and (", every = " .. s.every) or "")
     end
+    if s.ready then out[#out + 1] = ("    ready = %q, within = 2000,"):format(s.ready) end
     if s.log then out[#out + 1] = ("    log = { size = %d, keep = %d },"):format(s.log.size, s.log.keep) end
     out[#out + 1] = "    backoff = { first = 100, max = 2000 } },"
   end
@@ -789,8 +832,9 @@ local function demo()
   local broken = { name = "broken", command = { "sleep", "60" }, port = ports[3], within = 300 }
   local extra = { name = "extra", command = { "perl", "-e", GREETER, ports[4] }, port = ports[4] }
   local chatty = { name = "chatty", command = { "perl", "-e", CHATTY }, log = { size = 1024, keep = 20 } }
+  local notifier = { name = "notifier", command = { "perl", "-e", NOTIFIER }, ready = "notify" }
   demo_logdir = dir .. "/log"
-  save_by_rename(config, config_text { hello, world, broken, chatty })
+  save_by_rename(config, config_text { hello, world, broken, chatty, notifier })
 
   local results, sups, failed = {}, {}, false
   local function step(name, fn)
@@ -849,6 +893,14 @@ local function demo()
     log("demo: 101 lines in %d files of %s", #files, logdir)
   end)
 
+  step("notify: a service is ready when it says READY=1, not before", function()
+    local pid = tonumber(sure(expect(sup, "^%S+ notifier: started, pid (%d+)"), "notifier not started"))
+    sure(expect(sup, "^%S+ notifier: status: warmed up$"), "no status")
+    local after = tonumber(sure(expect(sup, "^%S+ notifier: ready by notification after (%d+) ms"), "not ready"))
+    sure(after >= 150, "ready after " .. after .. " ms, before it said so")
+    pids.notifier = pid
+  end)
+
   step("lock: a second supervisor on the same lock file says who holds it", function()
     local second = start_supervisor()
     local holder = sure(expect(second, "^%S+ another supervisor, pid (%d+), holds"), "no refusal")
@@ -876,7 +928,7 @@ local function demo()
   step("reload: a save by rename; one service removed, one changed, one kept", function()
     local mark = #sup.lines
     hello.greeting = "hello again"
-    save_by_rename(config, config_text { hello, world, chatty })
+    save_by_rename(config, config_text { hello, world, chatty, notifier })
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
     sure(expect(sup, "^%S+ broken: removed", mark), "broken not removed")
     sure(expect(sup, "^%S+ hello: changed, restarting", mark), "hello not restarted")
@@ -889,14 +941,14 @@ local function demo()
 
   step("reload: a save in place adds a service; a broken save is refused", function()
     local mark = #sup.lines
-    write_file(config, config_text { hello, world, extra, chatty })
+    write_file(config, config_text { hello, world, extra, chatty, notifier })
     sure(expect(sup, "^%S+ extra: added", mark), "extra not added")
     sure(expect(sup, "^%S+ extra: ready", mark), "extra not ready")
     mark = #sup.lines
     write_file(config, "services = {")
     sure(expect(sup, "^%S+ configuration refused, keeping the running one", mark), "the broken save was taken")
     mark = #sup.lines
-    save_by_rename(config, config_text { hello, world, extra, chatty })
+    save_by_rename(config, config_text { hello, world, extra, chatty, notifier })
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
   end)
 
@@ -908,7 +960,7 @@ local function demo()
     local states = {}
     for name, state, pid in out:gmatch("([%w_.-]+) (%a+) (%S+)\n") do states[name] = { state, tonumber(pid) } end
     sure(out:match("\nok\n$"), "no ok at the end: " .. out)
-    for name, pid in pairs { hello = pids.hello, world = pids.world } do
+    for name, pid in pairs { hello = pids.hello, world = pids.world, notifier = pids.notifier } do
       sure(states[name] and states[name][1] == "ready" and states[name][2] == pid,
            name .. " not ready with pid " .. pid .. ": " .. out)
     end
@@ -1002,7 +1054,7 @@ local function demo()
   rw.unlink(demo_logdir)
   rw.unlink(dir)
 
-  local STEPS = 11
+  local STEPS = 12
   if not failed and #results == STEPS then
     log("demo: ok, all %d steps seen", STEPS)
     return 0
