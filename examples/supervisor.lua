@@ -23,6 +23,10 @@
 --       log = { dir = "/var/log/web",               -- stdout and stderr to dir/current, stamped
 --               size = 1048576, keep = 10,          --   (default dir: logdir/NAME); rotated past
 --               stamp = "tai64n" },                 --   size bytes, keep files kept (optional)
+--       options = { umask = "027", limits = { nofile = 1024 },  -- optional, as the start plan
+--                   user = "www-data", ambient = { "net_bind_service" } },  --   takes them: limits,
+--                   -- umask, nice, sched, oom_score_adj, cpus, user, uid, gid, groups, lowpri,
+--                   -- capabilities, ambient, no_new_privs, chroot, cgroup, groupkill
 --       ready = "notify", within = 3000,            -- optional: ready once the service sends
 --                                                   --   READY=1 to $NOTIFY_SOCKET, within ms
 --     },
@@ -83,6 +87,12 @@ local function exact_name(name) return "^" .. name:gsub("[%^%$%.%[%]%(%)%*%+%?{}
 
 local function is_int(v, lo, hi) return type(v) == "number" and v % 1 == 0 and v >= lo and v <= (hi or 2 ^ 31 - 1) end
 
+local OPTIONS = {}
+for _, k in ipairs { "limits", "umask", "nice", "sched", "oom_score_adj", "cpus", "user", "uid", "gid", "groups",
+                     "lowpri", "capabilities", "ambient", "no_new_privs", "chroot", "cgroup", "groupkill" } do
+  OPTIONS[k] = true
+end
+
 local function check_service(name, svc)
   local where = "services." .. tostring(name)
   if type(name) ~= "string" or not name:match("^[%w_.-]+$") then return where .. ": a name of letters, digits, _ . -" end
@@ -108,6 +118,10 @@ local function check_service(name, svc)
   end
   if svc.ready ~= nil and svc.ready ~= "notify" then return where .. '.ready: "notify" expected' end
   if svc.within ~= nil and not is_int(svc.within, 1) then return where .. ".within: milliseconds expected" end
+  if svc.options ~= nil and type(svc.options) ~= "table" then return where .. ".options: a table expected" end
+  for k in pairs(svc.options or {}) do
+    if not OPTIONS[k] then return ("%s.options: unknown option %s"):format(where, tostring(k)) end
+  end
   local l = svc.log
   if l ~= nil then
     if type(l) ~= "table" then return where .. ".log: a table expected" end
@@ -153,6 +167,16 @@ local function read_config(path)
   return conf
 end
 
+-- A value as text, table keys in order, so equal options give equal text.
+local function serialize(v)
+  if type(v) ~= "table" then return type(v) == "string" and ("%q"):format(v) or tostring(v) end
+  local keys, out = {}, {}
+  for k in pairs(v) do keys[#keys + 1] = k end
+  table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+  for _, k in ipairs(keys) do out[#out + 1] = serialize(k) .. "=" .. serialize(v[k]) end
+  return "{" .. table.concat(out, ",") .. "}"
+end
+
 -- What decides whether a running service must restart after a reload.
 local function launch_key(svc)
   local parts = {}
@@ -161,6 +185,7 @@ local function launch_key(svc)
   for k, v in pairs(svc.env or {}) do env[#env + 1] = ("%q=%q"):format(k, tostring(v)) end
   table.sort(env)
   return table.concat(parts, " ") .. "|" .. table.concat(env, " ") .. "|" .. tostring(svc.cwd) .. "|" .. tostring(svc.ready)
+    .. "|" .. serialize(svc.options)
 end
 
 -- Where a service's output goes: nil, or the sink's directory and options.
@@ -232,6 +257,7 @@ function start(svc, now)
   local sink = open_sink(svc)
   if sink then plan.stdout, plan.stderr = "pipe", "stdout" end
   if entry.ready == "notify" then plan.notify = true end
+  for k, v in pairs(entry.options or {}) do plan[k] = v end
   local child, err = S.start(plan)
   if not child then
     log("%s: cannot start: %s", svc.name, tostring(err))
@@ -703,6 +729,7 @@ local function config_text(list)
         s.every and (", every = " .. s.every) or "")
     end
     if s.ready then out[#out + 1] = ("    ready = %q, within = 2000,"):format(s.ready) end
+    if s.options then out[#out + 1] = "    options = " .. s.options .. "," end
     if s.log then out[#out + 1] = ("    log = { size = %d, keep = %d },"):format(s.log.size, s.log.keep) end
     out[#out + 1] = "    backoff = { first = 100, max = 2000 } },"
   end
@@ -832,7 +859,8 @@ local function demo()
   local broken = { name = "broken", command = { "sleep", "60" }, port = ports[3], within = 300 }
   local extra = { name = "extra", command = { "perl", "-e", GREETER, ports[4] }, port = ports[4] }
   local chatty = { name = "chatty", command = { "perl", "-e", CHATTY }, log = { size = 1024, keep = 20 } }
-  local notifier = { name = "notifier", command = { "perl", "-e", NOTIFIER }, ready = "notify" }
+  local notifier = { name = "notifier", command = { "perl", "-e", NOTIFIER }, ready = "notify",
+                     options = '{ umask = "027", limits = { nofile = { 123, 456 } } }' }
   demo_logdir = dir .. "/log"
   save_by_rename(config, config_text { hello, world, broken, chatty, notifier })
 
@@ -899,6 +927,14 @@ local function demo()
     local after = tonumber(sure(expect(sup, "^%S+ notifier: ready by notification after (%d+) ms"), "not ready"))
     sure(after >= 150, "ready after " .. after .. " ms, before it said so")
     pids.notifier = pid
+  end)
+
+  step("options: the plan's limits and umask reach the service", function()
+    local status = sure(rw.readfile("/proc/" .. pids.notifier .. "/status"), "no notifier")
+    sure(status:match("\nUmask:%s*(%d+)") == "0027", "umask " .. tostring(status:match("\nUmask:%s*(%d+)")))
+    local limits = rw.readfile("/proc/" .. pids.notifier .. "/limits") or ""
+    local soft, hard = limits:match("\nMax open files%s+(%d+)%s+(%d+)")
+    sure(soft == "123" and hard == "456", ("nofile %s/%s"):format(tostring(soft), tostring(hard)))
   end)
 
   step("lock: a second supervisor on the same lock file says who holds it", function()
@@ -1054,7 +1090,7 @@ local function demo()
   rw.unlink(demo_logdir)
   rw.unlink(dir)
 
-  local STEPS = 12
+  local STEPS = 13
   if not failed and #results == STEPS then
     log("demo: ok, all %d steps seen", STEPS)
     return 0
