@@ -10,7 +10,8 @@
 --   lock = "/run/services.lock"         -- default: CONFIG .. ".lock"
 --   grace = 2000                        -- ms from SIGTERM to SIGKILL when a service stops
 --   logdir = "/var/log/services"        -- optional: each service logs to logdir/NAME
---   control = "/run/services.ctl"       -- the control socket; default: CONFIG .. ".ctl"
+--   control = "/run/services.ctl"       -- the control socket (or "@name", abstract, no file
+--                                       --   mode: the uid check alone); default CONFIG .. ".ctl"
 --   services = {
 --     web = {
 --       command = { "/usr/sbin/httpd", "-f", "/etc/httpd.conf" },   -- the program and its words
@@ -606,7 +607,7 @@ local function supervise(config_path)
   local control_path = conf.control or (config_path .. ".ctl")
   rw.unlink(control_path) -- a stale one: the lock says no supervisor listens on it
   local cerr
-  control, cerr = S.listen(control_path, { mode = 384 })
+  control, cerr = S.listen(control_path, control_path:sub(1, 1) ~= "@" and { mode = 384 } or nil)
   if not control then
     log("cannot set up: %s", tostring(cerr))
     return 1
@@ -988,7 +989,7 @@ local function demo()
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
   end)
 
-  step("control: status and a restart over the socket; another user refused", function()
+  step("control: status, restart, stop, start and reload over the socket; another user refused", function()
     local ctl = config .. ".ctl"
     local mark = #sup.lines
     local out, status = run_client(nil, { ctl, "status" })
@@ -1011,6 +1012,15 @@ local function demo()
     sure(out:match("\nextra ready " .. new .. "\n"), "status after the restart: " .. out)
     out, status = run_client(nil, { ctl, "restart", "nothing" })
     sure(status ~= 0 and out == 'error: no service "nothing"\n', "a restart of nothing: " .. out)
+    mark = #sup.lines
+    sure(run_client(nil, { ctl, "stop", "extra" }) == "ok\n", "stop refused")
+    sure(expect(sup, "^%S+ extra: stopped, pid " .. new, mark), "extra not stopped")
+    sure(run_client(nil, { ctl, "status" }):match("\nextra stopped %-\n"), "extra not shown stopped")
+    sure(run_client(nil, { ctl, "start", "hello" }) == "error: hello is not stopped\n", "a start of a running one")
+    sure(run_client(nil, { ctl, "start", "extra" }) == "ok\n", "start refused")
+    sure(expect(sup, "^%S+ extra: ready", mark), "extra not ready after its start")
+    sure(run_client(nil, { ctl, "reload" }) == "ok\n", "reload refused")
+    sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
     if own_uid ~= 0 then
       log("demo: not root, no other user to refuse")
       return
