@@ -41,19 +41,21 @@
 -- fails its health check, is stopped (its whole group) and restarted after a delay that
 -- doubles from `first` up to `max` and falls back to `first` once it has been up for `reset`.
 -- The folder of CONFIG is watched, so a save in place and an editor's save by rename both
--- reload it: new services start, removed ones stop, changed ones (command, env, cwd) restart,
--- the rest keep running with the new checks. A configuration that does not load is refused and
+-- reload it: new services start, removed ones stop, changed ones (command, env, cwd, log,
+-- ready, options) restart, the rest keep running with the new checks. A configuration that does not load is refused and
 -- the running one kept. SIGHUP reloads as well; SIGTERM or SIGINT stop every service's group
 -- and end the supervisor. One supervisor per lock file: a second one says who holds it.
+-- A service's output goes to its log sink, whose lines the waits themselves stamp, write and
+-- rotate: the supervisor never touches a line of it.
 -- The control socket (mode 0600) answers root and the supervisor's own user alone, any other
 -- connection gets "refused"; one command a line: `status` (a line per service: its name,
--- state and pid), `restart NAME`, `stop NAME` (down until `start NAME`), `start NAME`,
+-- state (starting, ready, down, stopped) and pid or "-"), `restart NAME`, `stop NAME` (down until `start NAME`), `start NAME`,
 -- `reload`; each reply ends with a line "ok" or "error: ...". --ctl sends one and prints it.
 -- Between events the supervisor makes no system call but its one wait, whose time-out is the
--- next restart or check that is due (none: it waits without limit).
+-- next restart, check or readiness deadline that is due (none: it waits without limit).
 --
 -- --demo runs the whole cycle by itself in a temporary folder in a few seconds, the services
--- being small TCP greeters in perl (part of every Debian system). It checks every step and
+-- being small TCP greeters, a talker and a notifier in perl (part of every Debian system). It checks every step and
 -- exits 0 only when all of them were seen.
 local rw = require "runwright"
 local S = require "runwright.supervise"
