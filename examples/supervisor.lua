@@ -29,7 +29,8 @@
 --                   -- umask, nice, sched, oom_score_adj, cpus, user, uid, gid, groups, lowpri,
 --                   -- capabilities, ambient, no_new_privs, chroot, cgroup, groupkill
 --       ready = "notify", within = 3000,            -- optional: ready once the service sends
---                                                   --   READY=1 to $NOTIFY_SOCKET, within ms
+--                                                   --   READY=1 to $NOTIFY_SOCKET, or ("fd")
+--                                                   --   writes a line to descriptor 3, within ms
 --     },
 --   }
 --
@@ -119,7 +120,9 @@ local function check_service(name, svc)
       if c[k] ~= nil and not is_int(c[k], 1) then return ("%s.check.%s: milliseconds expected"):format(where, k) end
     end
   end
-  if svc.ready ~= nil and svc.ready ~= "notify" then return where .. '.ready: "notify" expected' end
+  if svc.ready ~= nil and svc.ready ~= "notify" and svc.ready ~= "fd" then
+    return where .. '.ready: "notify" or "fd" expected'
+  end
   if svc.within ~= nil and not is_int(svc.within, 1) then return where .. ".within: milliseconds expected" end
   if svc.options ~= nil and type(svc.options) ~= "table" then return where .. ".options: a table expected" end
   for k in pairs(svc.options or {}) do
@@ -260,6 +263,7 @@ function start(svc, now)
   local sink = open_sink(svc)
   if sink then plan.stdout, plan.stderr = "pipe", "stdout" end
   if entry.ready == "notify" then plan.notify = true end
+  if entry.ready == "fd" then plan.ready_fd = 3 end
   for k, v in pairs(entry.options or {}) do plan[k] = v end
   local child, err = S.start(plan)
   if not child then
@@ -273,9 +277,9 @@ function start(svc, now)
     child:closefd("stdout")
   end
   local pid = child:pid()
-  procs[pid] = { child = child, svc = svc, note = plan.notify and child:notify() or nil }
+  procs[pid] = { child = child, svc = svc, note = entry.ready and child:notify() or nil }
   svc.child, svc.pid, svc.started_at = child, pid, now
-  if entry.ready == "notify" then
+  if entry.ready then
     svc.state, svc.ready_due = "starting", now + (entry.within or READY_WITHIN)
   elseif entry.check then
     svc.state, svc.check_at = "starting", now + CHECK_RETRY
@@ -351,7 +355,7 @@ local function run_due()
     if svc.state == "down" and svc.retiring == 0 and now >= svc.restart_at then start(svc, now) end
     if svc.check_at and now >= svc.check_at then check(svc) end
     if svc.ready_due and now >= svc.ready_due then
-      log("%s: no notification of readiness within %d ms", svc.name, svc.entry.within or READY_WITHIN)
+      log("%s: not ready by its word within %d ms", svc.name, svc.entry.within or READY_WITHIN)
       retire(svc, now)
       schedule_restart(svc, now)
     end
@@ -414,17 +418,24 @@ local function list_of(set)
   return list
 end
 
--- A service's own word on its state: READY=1 makes a starting one ready.
+-- A service's own word on its state: READY=1, or a line on its descriptor, makes a starting
+-- one ready; a descriptor closed without one is a failed start.
 local function notified(e, now)
   local p = procs[e.pid]
   if not p or p.retired then return end
   local svc = p.svc
   if e.status then log("%s: status: %s", svc.name, e.status) end
-  if e.ready and svc.state == "starting" and svc.ready_due then
+  if not (svc.state == "starting" and svc.ready_due) then return end
+  local how = e.kind == "notify" and "notification" or "descriptor"
+  if e.ready then
     local c = svc.entry.check
     svc.state, svc.ready_at, svc.ready_due = "ready", now, nil
     svc.check_at = c and c.every and now + c.every or nil
-    log("%s: ready by notification after %d ms", svc.name, now - svc.started_at)
+    log("%s: ready by %s after %d ms", svc.name, how, now - svc.started_at)
+  elseif e.kind == "ready" then
+    log("%s: closed its readiness descriptor without a line", svc.name)
+    retire(svc, now)
+    schedule_restart(svc, now)
   end
 end
 
@@ -640,7 +651,7 @@ local function supervise(config_path)
         reload = true
       elseif e.kind == "log" then
         log_event(e)
-      elseif e.kind == "notify" then
+      elseif e.kind == "notify" or e.kind == "ready" then
         notified(e, now_ms())
       elseif e.kind == "fd" then
         reload = control_event(e, now_ms()) or reload
@@ -715,6 +726,15 @@ socket(my $s, PF_UNIX, SOCK_DGRAM, 0) or die "socket: $!\n";
 (my $to = $ENV{NOTIFY_SOCKET}) =~ s/^@/\0/;
 select(undef, undef, undef, 0.2);
 send($s, "STATUS=warmed up\nREADY=1", 0, pack_sockaddr_un($to)) or die "send: $!\n";
+sleep 600;
+]]
+
+-- Writes its line of readiness on descriptor 3, a little after its start, then stays.
+local READIER = [[
+select(undef, undef, undef, 0.2);
+open(my $ready, ">&=", 3) or die "descriptor 3: $!\n";
+print $ready "\n";
+close $ready;
 sleep 600;
 ]]
 
@@ -864,8 +884,9 @@ local function demo()
   local chatty = { name = "chatty", command = { "perl", "-e", CHATTY }, log = { size = 1024, keep = 20 } }
   local notifier = { name = "notifier", command = { "perl", "-e", NOTIFIER }, ready = "notify",
                      options = '{ umask = "027", limits = { nofile = { 123, 456 } } }' }
+  local readier = { name = "readier", command = { "perl", "-e", READIER }, ready = "fd" }
   demo_logdir = dir .. "/log"
-  save_by_rename(config, config_text { hello, world, broken, chatty, notifier })
+  save_by_rename(config, config_text { hello, world, broken, chatty, notifier, readier })
 
   local results, sups, failed = {}, {}, false
   local function step(name, fn)
@@ -924,12 +945,14 @@ local function demo()
     log("demo: 101 lines in %d files of %s", #files, logdir)
   end)
 
-  step("notify: a service is ready when it says READY=1, not before", function()
+  step("notify: a service is ready when it says READY=1 or writes its line, not before", function()
     local pid = tonumber(sure(expect(sup, "^%S+ notifier: started, pid (%d+)"), "notifier not started"))
     sure(expect(sup, "^%S+ notifier: status: warmed up$"), "no status")
     local after = tonumber(sure(expect(sup, "^%S+ notifier: ready by notification after (%d+) ms"), "not ready"))
     sure(after >= 150, "ready after " .. after .. " ms, before it said so")
     pids.notifier = pid
+    after = tonumber(sure(expect(sup, "^%S+ readier: ready by descriptor after (%d+) ms"), "readier not ready"))
+    sure(after >= 150, "readier ready after " .. after .. " ms, before it wrote its line")
   end)
 
   step("options: the plan's limits and umask reach the service", function()
@@ -967,7 +990,7 @@ local function demo()
   step("reload: a save by rename; one service removed, one changed, one kept", function()
     local mark = #sup.lines
     hello.greeting = "hello again"
-    save_by_rename(config, config_text { hello, world, chatty, notifier })
+    save_by_rename(config, config_text { hello, world, chatty, notifier, readier })
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
     sure(expect(sup, "^%S+ broken: removed", mark), "broken not removed")
     sure(expect(sup, "^%S+ hello: changed, restarting", mark), "hello not restarted")
@@ -980,14 +1003,14 @@ local function demo()
 
   step("reload: a save in place adds a service; a broken save is refused", function()
     local mark = #sup.lines
-    write_file(config, config_text { hello, world, extra, chatty, notifier })
+    write_file(config, config_text { hello, world, extra, chatty, notifier, readier })
     sure(expect(sup, "^%S+ extra: added", mark), "extra not added")
     sure(expect(sup, "^%S+ extra: ready", mark), "extra not ready")
     mark = #sup.lines
     write_file(config, "services = {")
     sure(expect(sup, "^%S+ configuration refused, keeping the running one", mark), "the broken save was taken")
     mark = #sup.lines
-    save_by_rename(config, config_text { hello, world, extra, chatty, notifier })
+    save_by_rename(config, config_text { hello, world, extra, chatty, notifier, readier })
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
   end)
 
