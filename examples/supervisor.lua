@@ -885,8 +885,11 @@ local function demo()
   local notifier = { name = "notifier", command = { "perl", "-e", NOTIFIER }, ready = "notify",
                      options = '{ umask = "027", limits = { nofile = { 123, 456 } } }' }
   local readier = { name = "readier", command = { "perl", "-e", READIER }, ready = "fd" }
+  -- Root alone can hand a service another user and a capability to keep.
+  local keeper = own_uid == 0 and { name = "keeper", command = { "sleep", "600" },
+                                    options = '{ user = "nobody", ambient = { "net_bind_service" } }' } or nil
   demo_logdir = dir .. "/log"
-  save_by_rename(config, config_text { hello, world, broken, chatty, notifier, readier })
+  save_by_rename(config, config_text { hello, world, broken, chatty, notifier, readier, keeper })
 
   local results, sups, failed = {}, {}, false
   local function step(name, fn)
@@ -955,12 +958,23 @@ local function demo()
     sure(after >= 150, "readier ready after " .. after .. " ms, before it wrote its line")
   end)
 
-  step("options: the plan's limits and umask reach the service", function()
+  step("options: the plan's limits, umask, user and kept capability reach the service", function()
     local status = sure(rw.readfile("/proc/" .. pids.notifier .. "/status"), "no notifier")
     sure(status:match("\nUmask:%s*(%d+)") == "0027", "umask " .. tostring(status:match("\nUmask:%s*(%d+)")))
     local limits = rw.readfile("/proc/" .. pids.notifier .. "/limits") or ""
     local soft, hard = limits:match("\nMax open files%s+(%d+)%s+(%d+)")
     sure(soft == "123" and hard == "456", ("nofile %s/%s"):format(tostring(soft), tostring(hard)))
+    if not keeper then
+      log("demo: not root, no user or capability to hand out")
+      return
+    end
+    local pid = sure(expect(sup, "^%S+ keeper: started, pid (%d+)"), "keeper not started")
+    status = sure(rw.readfile("/proc/" .. pid .. "/status"), "no keeper")
+    local uid = status:match("\nUid:%s+(%d+)")
+    sure(uid == "65534", "keeper runs as uid " .. tostring(uid))
+    local amb = status:match("\nCapAmb:%s*(%x+)")
+    sure(amb and tonumber(amb, 16) == 1024, "keeper's ambient capabilities " .. tostring(amb))
+    log("demo: keeper runs as uid %s holding CapAmb %s", uid, amb)
   end)
 
   step("lock: a second supervisor on the same lock file says who holds it", function()
@@ -990,7 +1004,7 @@ local function demo()
   step("reload: a save by rename; one service removed, one changed, one kept", function()
     local mark = #sup.lines
     hello.greeting = "hello again"
-    save_by_rename(config, config_text { hello, world, chatty, notifier, readier })
+    save_by_rename(config, config_text { hello, world, chatty, notifier, readier, keeper })
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
     sure(expect(sup, "^%S+ broken: removed", mark), "broken not removed")
     sure(expect(sup, "^%S+ hello: changed, restarting", mark), "hello not restarted")
@@ -1003,14 +1017,14 @@ local function demo()
 
   step("reload: a save in place adds a service; a broken save is refused", function()
     local mark = #sup.lines
-    write_file(config, config_text { hello, world, extra, chatty, notifier, readier })
+    write_file(config, config_text { hello, world, extra, chatty, notifier, readier, keeper })
     sure(expect(sup, "^%S+ extra: added", mark), "extra not added")
     sure(expect(sup, "^%S+ extra: ready", mark), "extra not ready")
     mark = #sup.lines
     write_file(config, "services = {")
     sure(expect(sup, "^%S+ configuration refused, keeping the running one", mark), "the broken save was taken")
     mark = #sup.lines
-    save_by_rename(config, config_text { hello, world, extra, chatty, notifier, readier })
+    save_by_rename(config, config_text { hello, world, extra, chatty, notifier, readier, keeper })
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
   end)
 
