@@ -2,12 +2,16 @@
 --
 --   lua5.1 examples/supervisor.lua CONFIG
 --   lua5.1 examples/supervisor.lua --demo
+--   lua5.1 examples/supervisor.lua --ctl SOCKET COMMAND...
 --
 -- CONFIG is Lua, run without access to anything (no functions, no globals); it returns a
 -- table, or sets its fields as globals:
 --
 --   lock = "/run/services.lock"         -- default: CONFIG .. ".lock"
 --   grace = 2000                        -- ms from SIGTERM to SIGKILL when a service stops
+--   logdir = "/var/log/services"        -- optional: each service logs to logdir/NAME
+--   control = "/run/services.ctl"       -- the control socket (or "@name", abstract, no file
+--                                       --   mode: the uid check alone); default CONFIG .. ".ctl"
 --   services = {
 --     web = {
 --       command = { "/usr/sbin/httpd", "-f", "/etc/httpd.conf" },   -- the program and its words
@@ -17,6 +21,16 @@
 --                 every = 10000 },                  --   then checked again this often (optional)
 --       backoff = { first = 250, max = 8000, reset = 10000 },       -- optional, in ms (first
 --                                                   --   0: the first restart at once)
+--       log = { dir = "/var/log/web",               -- stdout and stderr to dir/current, stamped
+--               size = 1048576, keep = 10,          --   (default dir: logdir/NAME); rotated past
+--               stamp = "tai64n" },                 --   size bytes, keep files kept (optional)
+--       options = { umask = "027", limits = { nofile = 1024 },  -- optional, as the start plan
+--                   user = "www-data", ambient = { "net_bind_service" } },  --   takes them: limits,
+--                   -- umask, nice, sched, oom_score_adj, cpus, user, uid, gid, groups, lowpri,
+--                   -- capabilities, ambient, no_new_privs, chroot, cgroup, groupkill
+--       ready = "notify", within = 3000,            -- optional: ready once the service sends
+--                                                   --   READY=1 to $NOTIFY_SOCKET, or ("fd")
+--                                                   --   writes a line to descriptor 3, within ms
 --     },
 --   }
 --
@@ -28,15 +42,21 @@
 -- fails its health check, is stopped (its whole group) and restarted after a delay that
 -- doubles from `first` up to `max` and falls back to `first` once it has been up for `reset`.
 -- The folder of CONFIG is watched, so a save in place and an editor's save by rename both
--- reload it: new services start, removed ones stop, changed ones (command, env, cwd) restart,
--- the rest keep running with the new checks. A configuration that does not load is refused and
+-- reload it: new services start, removed ones stop, changed ones (command, env, cwd, log,
+-- ready, options) restart, the rest keep running with the new checks. A configuration that does not load is refused and
 -- the running one kept. SIGHUP reloads as well; SIGTERM or SIGINT stop every service's group
 -- and end the supervisor. One supervisor per lock file: a second one says who holds it.
+-- A service's output goes to its log sink, whose lines the waits themselves stamp, write and
+-- rotate: the supervisor never touches a line of it.
+-- The control socket (mode 0600) answers root and the supervisor's own user alone, any other
+-- connection gets "refused"; one command a line: `status` (a line per service: its name,
+-- state (starting, ready, down, stopped) and pid or "-"), `restart NAME`, `stop NAME` (down until `start NAME`), `start NAME`,
+-- `reload`; each reply ends with a line "ok" or "error: ...". --ctl sends one and prints it.
 -- Between events the supervisor makes no system call but its one wait, whose time-out is the
--- next restart or check that is due (none: it waits without limit).
+-- next restart, check or readiness deadline that is due (none: it waits without limit).
 --
 -- --demo runs the whole cycle by itself in a temporary folder in a few seconds, the services
--- being small TCP greeters in perl (part of every Debian system). It checks every step and
+-- being small TCP greeters, a talker and a notifier in perl (part of every Debian system). It checks every step and
 -- exits 0 only when all of them were seen.
 local rw = require "runwright"
 local S = require "runwright.supervise"
@@ -71,6 +91,12 @@ local function exact_name(name) return "^" .. name:gsub("[%^%$%.%[%]%(%)%*%+%?{}
 
 local function is_int(v, lo, hi) return type(v) == "number" and v % 1 == 0 and v >= lo and v <= (hi or 2 ^ 31 - 1) end
 
+local OPTIONS = {}
+for _, k in ipairs { "limits", "umask", "nice", "sched", "oom_score_adj", "cpus", "user", "uid", "gid", "groups",
+                     "lowpri", "capabilities", "ambient", "no_new_privs", "chroot", "cgroup", "groupkill" } do
+  OPTIONS[k] = true
+end
+
 local function check_service(name, svc)
   local where = "services." .. tostring(name)
   if type(name) ~= "string" or not name:match("^[%w_.-]+$") then return where .. ": a name of letters, digits, _ . -" end
@@ -92,6 +118,24 @@ local function check_service(name, svc)
     if c.host ~= nil and type(c.host) ~= "string" then return where .. ".check.host: a string expected" end
     for _, k in ipairs { "within", "every", "timeout" } do
       if c[k] ~= nil and not is_int(c[k], 1) then return ("%s.check.%s: milliseconds expected"):format(where, k) end
+    end
+  end
+  if svc.ready ~= nil and svc.ready ~= "notify" and svc.ready ~= "fd" then
+    return where .. '.ready: "notify" or "fd" expected'
+  end
+  if svc.within ~= nil and not is_int(svc.within, 1) then return where .. ".within: milliseconds expected" end
+  if svc.options ~= nil and type(svc.options) ~= "table" then return where .. ".options: a table expected" end
+  for k in pairs(svc.options or {}) do
+    if not OPTIONS[k] then return ("%s.options: unknown option %s"):format(where, tostring(k)) end
+  end
+  local l = svc.log
+  if l ~= nil then
+    if type(l) ~= "table" then return where .. ".log: a table expected" end
+    if l.dir ~= nil and type(l.dir) ~= "string" then return where .. ".log.dir: a path expected" end
+    if l.size ~= nil and not is_int(l.size, 256) then return where .. ".log.size: bytes from 256 expected" end
+    if l.keep ~= nil and not is_int(l.keep, 0, 100000) then return where .. ".log.keep: a count expected" end
+    if l.stamp ~= nil and l.stamp ~= "tai64n" and l.stamp ~= "iso" and l.stamp ~= "none" then
+      return where .. '.log.stamp: "tai64n", "iso" or "none" expected'
     end
   end
   local b = svc.backoff
@@ -124,7 +168,19 @@ local function read_config(path)
   end
   if conf.grace ~= nil and not is_int(conf.grace, 0) then return nil, "grace: milliseconds expected" end
   if conf.lock ~= nil and type(conf.lock) ~= "string" then return nil, "lock: a path expected" end
+  if conf.logdir ~= nil and type(conf.logdir) ~= "string" then return nil, "logdir: a path expected" end
+  if conf.control ~= nil and type(conf.control) ~= "string" then return nil, "control: a path expected" end
   return conf
+end
+
+-- A value as text, table keys in order, so equal options give equal text.
+local function serialize(v)
+  if type(v) ~= "table" then return type(v) == "string" and ("%q"):format(v) or tostring(v) end
+  local keys, out = {}, {}
+  for k in pairs(v) do keys[#keys + 1] = k end
+  table.sort(keys, function(a, b) return tostring(a) < tostring(b) end)
+  for _, k in ipairs(keys) do out[#out + 1] = serialize(k) .. "=" .. serialize(v[k]) end
+  return "{" .. table.concat(out, ",") .. "}"
 end
 
 -- What decides whether a running service must restart after a reload.
@@ -134,7 +190,16 @@ local function launch_key(svc)
   local env = {}
   for k, v in pairs(svc.env or {}) do env[#env + 1] = ("%q=%q"):format(k, tostring(v)) end
   table.sort(env)
-  return table.concat(parts, " ") .. "|" .. table.concat(env, " ") .. "|" .. tostring(svc.cwd)
+  return table.concat(parts, " ") .. "|" .. table.concat(env, " ") .. "|" .. tostring(svc.cwd) .. "|" .. tostring(svc.ready)
+    .. "|" .. serialize(svc.options)
+end
+
+-- Where a service's output goes: nil, or the sink's directory and options.
+local function log_target(conf, name, svc)
+  local l = svc.log or {}
+  local dir = l.dir or (conf.logdir and conf.logdir .. "/" .. name)
+  if not dir then return nil end
+  return dir, { size = l.size, keep = l.keep, stamp = l.stamp }
 end
 
 ---------------------------------------------------------------------------------------------
@@ -145,6 +210,7 @@ local CHECK_RETRY, CHECK_TIMEOUT, READY_WITHIN = 100, 500, 3000
 
 local services = {} -- name -> service: { name, entry, key, child, state, ... }
 local procs = {} -- pid -> { child, svc, retired, kill_at }: every process not yet reaped
+local sinks = {} -- log sink -> its service, for as long as it may get lines
 local grace = 2000
 
 local function backoff(svc, k, default) return (svc.entry.backoff or {})[k] or default end
@@ -160,7 +226,7 @@ local function schedule_restart(svc, now)
   local delay = first * 2 ^ (svc.failures - 1)
   if first == 0 and svc.failures > 1 then delay = 2 ^ (svc.failures - 2) end
   delay = math.min(delay, backoff(svc, "max", 8000))
-  svc.state, svc.restart_at, svc.check_at, svc.ready_at = "down", now + delay, nil, nil
+  svc.state, svc.restart_at, svc.check_at, svc.ready_at, svc.ready_due = "down", now + delay, nil, nil, nil
   if delay == 0 and svc.failures == 1 and svc.retiring == 0 then
     log("%s: restarting at once", svc.name)
     return start(svc, now)
@@ -168,19 +234,54 @@ local function schedule_restart(svc, now)
   log("%s: restarting in %d ms", svc.name, delay)
 end
 
+local function close_sink(svc)
+  if not svc.sink then return end
+  sinks[svc.sink] = nil
+  svc.sink:close()
+  svc.sink = nil
+end
+
+-- The service's sink, opened on its first start and again when its settings changed.
+local function open_sink(svc)
+  if svc.sink and svc.sink_key == svc.log_key then return svc.sink end
+  close_sink(svc)
+  if not svc.log_dir then return nil end
+  rw.mkdir(dirname(svc.log_dir), 488)
+  local sink, err = S.log(svc.log_dir, svc.log_options)
+  if not sink then
+    log("%s: no log, output kept: %s", svc.name, tostring(err))
+    return nil
+  end
+  svc.sink, svc.sink_key, sinks[sink] = sink, svc.log_key, svc
+  return sink
+end
+
 function start(svc, now)
   local entry = svc.entry
   local plan = { stdin = "null", group = "pgroup", pdeathsig = "KILL", env = entry.env, cwd = entry.cwd }
   for i, w in ipairs(entry.command) do plan[i] = w end
+  local sink = open_sink(svc)
+  if sink then plan.stdout, plan.stderr = "pipe", "stdout" end
+  if entry.ready == "notify" then plan.notify = true end
+  if entry.ready == "fd" then plan.ready_fd = 3 end
+  for k, v in pairs(entry.options or {}) do plan[k] = v end
   local child, err = S.start(plan)
   if not child then
     log("%s: cannot start: %s", svc.name, tostring(err))
     return schedule_restart(svc, now)
   end
+  if sink then
+    -- The waits write its lines from now on; the child object need not hold the pipe.
+    local ok, aerr = sink:attach(child, "stdout")
+    if not ok then log("%s: output not logged: %s", svc.name, tostring(aerr)) end
+    child:closefd("stdout")
+  end
   local pid = child:pid()
-  procs[pid] = { child = child, svc = svc }
+  procs[pid] = { child = child, svc = svc, note = entry.ready and child:notify() or nil }
   svc.child, svc.pid, svc.started_at = child, pid, now
-  if entry.check then
+  if entry.ready then
+    svc.state, svc.ready_due = "starting", now + (entry.within or READY_WITHIN)
+  elseif entry.check then
     svc.state, svc.check_at = "starting", now + CHECK_RETRY
   else
     svc.state, svc.ready_at = "ready", now
@@ -191,7 +292,7 @@ end
 -- Asks the service's process to end: SIGTERM to its group now, SIGKILL once `grace` is over.
 local function retire(svc, now)
   local p = svc.child and procs[svc.pid]
-  svc.child, svc.check_at = nil, nil
+  svc.child, svc.check_at, svc.ready_due = nil, nil, nil
   if not p then return end
   p.retired, p.kill_at = true, now + grace
   p.child:signal("TERM")
@@ -203,10 +304,12 @@ local function ended(pid, status, now)
   if not p then return end
   procs[pid] = nil
   p.child:close()
+  if p.note then p.note:close() end
   local svc = p.svc
   if p.retired then
     svc.retiring = svc.retiring - 1
     log("%s: stopped, pid %d %s", svc.name, pid, describe(status))
+    if svc.removed and svc.retiring == 0 then close_sink(svc) end
   else
     svc.child = nil
     log("%s: pid %d %s after %.1f s", svc.name, pid, describe(status), (now - svc.started_at) / 1000)
@@ -251,6 +354,11 @@ local function run_due()
   for _, svc in pairs(services) do
     if svc.state == "down" and svc.retiring == 0 and now >= svc.restart_at then start(svc, now) end
     if svc.check_at and now >= svc.check_at then check(svc) end
+    if svc.ready_due and now >= svc.ready_due then
+      log("%s: not ready by its word within %d ms", svc.name, svc.entry.within or READY_WITHIN)
+      retire(svc, now)
+      schedule_restart(svc, now)
+    end
   end
   local due
   local function at(t) if t and (not due or t < due) then due = t end end
@@ -258,6 +366,7 @@ local function run_due()
   for _, svc in pairs(services) do
     if svc.state == "down" and svc.retiring == 0 then at(svc.restart_at) end
     at(svc.check_at)
+    at(svc.ready_due)
   end
   if not due then return -1 end
   return math.max(0, math.ceil(due - now_ms()))
@@ -271,6 +380,8 @@ local function apply(conf, first)
       log("%s: removed", name)
       retire(svc, now)
       services[name] = nil
+      svc.removed = true
+      if svc.retiring == 0 then close_sink(svc) end
     end
   end
   local names = {}
@@ -278,21 +389,61 @@ local function apply(conf, first)
   table.sort(names)
   for _, name in ipairs(names) do
     local entry, svc = conf.services[name], services[name]
+    local dir, options = log_target(conf, name, entry)
+    local log_key = tostring(dir) .. "|" .. tostring(options and
+      (tostring(options.size) .. " " .. tostring(options.keep) .. " " .. tostring(options.stamp)))
+    local key = launch_key(entry) .. "|" .. log_key
     if not svc then
       svc = { name = name, failures = 0, retiring = 0, state = "down", restart_at = now }
       services[name] = svc
       if not first then log("%s: added", name) end
-    elseif launch_key(entry) ~= svc.key then
+    elseif key ~= svc.key then
       log("%s: changed, restarting", name)
       retire(svc, now)
-      svc.state, svc.restart_at, svc.failures = "down", now, 0
+      if svc.state ~= "stopped" then svc.state, svc.restart_at, svc.failures = "down", now, 0 end
     elseif entry.check and svc.state == "ready" then
       -- same process, new check: from now on
       svc.check_at = entry.check.every and now + entry.check.every or nil
-    elseif not entry.check and svc.state == "starting" then
+    elseif not entry.check and not entry.ready and svc.state == "starting" then
       svc.state, svc.ready_at, svc.check_at = "ready", now, nil
     end
-    svc.entry, svc.key = entry, launch_key(entry)
+    svc.entry, svc.key = entry, key
+    svc.log_dir, svc.log_options, svc.log_key = dir, options, log_key
+  end
+end
+
+local function list_of(set)
+  local list = {}
+  for item in pairs(set) do list[#list + 1] = item end
+  return list
+end
+
+-- A service's own word on its state: READY=1, or a line on its descriptor, makes a starting
+-- one ready; a descriptor closed without one is a failed start.
+local function notified(e, now)
+  local p = procs[e.pid]
+  if not p or p.retired then return end
+  local svc = p.svc
+  if e.status then log("%s: status: %s", svc.name, e.status) end
+  if not (svc.state == "starting" and svc.ready_due) then return end
+  local how = e.kind == "notify" and "notification" or "descriptor"
+  if e.ready then
+    local c = svc.entry.check
+    svc.state, svc.ready_at, svc.ready_due = "ready", now, nil
+    svc.check_at = c and c.every and now + c.every or nil
+    log("%s: ready by %s after %d ms", svc.name, how, now - svc.started_at)
+  elseif e.kind == "ready" then
+    log("%s: closed its readiness descriptor without a line", svc.name)
+    retire(svc, now)
+    schedule_restart(svc, now)
+  end
+end
+
+local function log_event(e)
+  if e.error then
+    log("log %s failing, %d lines dropped: %s", e.dir, e.dropped, e.error)
+  elseif e.recovered then
+    log("log %s written again, %d lines lost", e.dir, e.dropped)
   end
 end
 
@@ -304,13 +455,145 @@ local function stop_all(sigs)
   while next(procs) do
     local kids = {}
     for _, p in pairs(procs) do kids[#kids + 1] = p.child end
-    local events = S.wait(math.max(0, math.ceil(deadline - now_ms())), sigs, kids)
+    local events = S.wait(math.max(0, math.ceil(deadline - now_ms())), sigs, kids, list_of(sinks))
     if not events or #events == 0 then break end
     for _, e in ipairs(events) do
       if e.kind == "exit" then ended(e.pid, e.status, now_ms()) end
     end
   end
   for pid, p in pairs(procs) do ended(pid, p.child:stop(0) or 0, now_ms()) end
+  -- What the last ones wrote before they ended is still in the pipes.
+  S.wait(0, list_of(sinks))
+  for sink, svc in pairs(sinks) do
+    sinks[sink] = nil
+    svc.sink = nil
+    sink:close()
+  end
+end
+
+---------------------------------------------------------------------------------------------
+-- Control
+---------------------------------------------------------------------------------------------
+
+local control, conns = nil, {} -- the listener; descriptor -> { sock, buf } of each connection
+
+local function effective_uid()
+  local status = rw.readfile("/proc/self/status") or ""
+  return tonumber(status:match("\nUid:%s+%d+%s+(%d+)"))
+end
+local own_uid = effective_uid()
+
+-- The reply to one command line, and whether it asks for a reload.
+local function command(line, now)
+  local verb, name = line:match("^%s*(%S*)%s*(%S*)%s*$")
+  if verb == "status" then
+    local names, out = {}, {}
+    for n in pairs(services) do names[#names + 1] = n end
+    table.sort(names)
+    for _, n in ipairs(names) do
+      local svc = services[n]
+      out[#out + 1] = ("%s %s %s\n"):format(n, svc.state, svc.child and svc.pid or "-")
+    end
+    return table.concat(out) .. "ok\n"
+  elseif verb == "reload" then
+    return "ok\n", true
+  elseif verb ~= "restart" and verb ~= "stop" and verb ~= "start" then
+    return "error: unknown command\n"
+  end
+  local svc = services[name]
+  if not svc then return ("error: no service %q\n"):format(name) end
+  if verb == "start" and svc.state ~= "stopped" then return "error: " .. name .. " is not stopped\n" end
+  log("%s: %s by control", name, verb)
+  retire(svc, now)
+  if verb == "stop" then
+    svc.state, svc.restart_at = "stopped", nil
+  else
+    svc.state, svc.restart_at, svc.failures = "down", now, 0
+  end
+  return "ok\n"
+end
+
+local function drop(fd)
+  conns[fd].sock:close()
+  conns[fd] = nil
+end
+
+-- An "fd" event of the listener or of a connection; true when a command asked for a reload.
+local function control_event(e, now)
+  if e.fd == control:fd() then
+    while true do
+      local conn, pid, uid = control:accept()
+      if not conn then
+        if conn == nil then log("control: %s", tostring(pid)) end
+        break
+      end
+      if uid ~= 0 and uid ~= own_uid then
+        log("control: refused pid %d of uid %d", pid, uid)
+        conn:send("refused\n")
+        conn:close()
+      else
+        conns[conn:fd()] = { sock = conn, buf = "" }
+      end
+    end
+    return false
+  end
+  local c = conns[e.fd]
+  if not c then return false end
+  local data = c.sock:recv(4096)
+  if data == false then return false end
+  if not data or data == "" then
+    drop(e.fd)
+    return false
+  end
+  c.buf = c.buf .. data
+  local reload = false
+  for line in c.buf:gmatch("([^\n]*)\n") do
+    local reply, again = command(line, now)
+    c.sock:send(reply)
+    reload = reload or again
+  end
+  c.buf = c.buf:match("([^\n]*)$")
+  if #c.buf > 4096 then drop(e.fd) end
+  return reload
+end
+
+local function connections()
+  local list = {}
+  for _, c in pairs(conns) do list[#list + 1] = c.sock end
+  return list
+end
+
+-- --ctl: one command, its reply printed; 0 when it ends with "ok".
+local function client(path, words)
+  local sock, err = S.connect(path)
+  if not sock then
+    io.stderr:write("cannot connect to ", path, ": ", tostring(err), "\n")
+    return 1
+  end
+  local buf, deadline = "", now_ms() + 5000
+  while now_ms() < deadline do
+    local events = S.wait(math.ceil(deadline - now_ms()), sock) or {}
+    for _, e in ipairs(events) do
+      if e.kind == "connect" then
+        if e.outcome ~= "connected" then
+          io.stderr:write("cannot connect to ", path, ": ", e.error or e.outcome, "\n")
+          return 1
+        end
+        sock:send(table.concat(words, " ") .. "\n")
+      elseif e.kind == "fd" then
+        local data = sock:recv(65536)
+        if data then buf = buf .. data end
+        local last = buf:match("([^\n]*)\n$")
+        if data == "" or not data or last == "ok" or (last and last:match("^error")) or last == "refused" then
+          io.stdout:write(buf)
+          sock:close()
+          return last == "ok" and 0 or 1
+        end
+      end
+    end
+  end
+  io.stderr:write("no answer from ", path, "\n")
+  return 1
 end
 
 local function supervise(config_path)
@@ -334,6 +617,14 @@ local function supervise(config_path)
     log("cannot set up: %s", tostring(serr or werr))
     return 1
   end
+  local control_path = conf.control or (config_path .. ".ctl")
+  rw.unlink(control_path) -- a stale one: the lock says no supervisor listens on it
+  local cerr
+  control, cerr = S.listen(control_path, control_path:sub(1, 1) ~= "@" and { mode = 384 } or nil)
+  if not control then
+    log("cannot set up: %s", tostring(cerr))
+    return 1
+  end
   log("supervisor pid %d holds %s; configuration %s", S.pid(), lock_path, config_path)
   apply(conf, true)
 
@@ -342,7 +633,9 @@ local function supervise(config_path)
     local timeout = run_due()
     local kids = {}
     for _, p in pairs(procs) do kids[#kids + 1] = p.child end
-    local events, werr2 = S.wait(timeout, sigs, watch, kids)
+    local notes = {}
+    for _, p in pairs(procs) do notes[#notes + 1] = p.note end
+    local events, werr2 = S.wait(timeout, sigs, watch, kids, list_of(sinks), control, connections(), notes)
     if not events then
       log("wait failed: %s", tostring(werr2))
       stop_on = "error"
@@ -356,6 +649,12 @@ local function supervise(config_path)
         if e.signal == "HUP" then reload = true else stop_on = e.signal end
       elseif e.kind == "watch" then
         reload = true
+      elseif e.kind == "log" then
+        log_event(e)
+      elseif e.kind == "notify" or e.kind == "ready" then
+        notified(e, now_ms())
+      elseif e.kind == "fd" then
+        reload = control_event(e, now_ms()) or reload
       end
     end
     if reload and not stop_on then
@@ -370,6 +669,8 @@ local function supervise(config_path)
   end
   log("stopping on %s", stop_on)
   stop_all(sigs)
+  for fd in pairs(conns) do drop(fd) end
+  control:close()
   watch:close()
   lock:close()
   log("stopped")
@@ -410,8 +711,37 @@ local function free_ports(n)
   error("no free loopback ports found")
 end
 
+-- Lines on both streams, enough to rotate a small log, then quiet.
+local CHATTY = [[
+$| = 1;
+printf "line %03d of the chatty service\n", $_ for 1 .. 100;
+print STDERR "and one on stderr\n";
+sleep 600;
+]]
+
+-- Tells its supervisor it is ready, a little after its start, then stays.
+local NOTIFIER = [[
+use Socket;
+socket(my $s, PF_UNIX, SOCK_DGRAM, 0) or die "socket: $!\n";
+(my $to = $ENV{NOTIFY_SOCKET}) =~ s/^@/\0/;
+select(undef, undef, undef, 0.2);
+send($s, "STATUS=warmed up\nREADY=1", 0, pack_sockaddr_un($to)) or die "send: $!\n";
+sleep 600;
+]]
+
+-- Writes its line of readiness on descriptor 3, a little after its start, then stays.
+local READIER = [[
+select(undef, undef, undef, 0.2);
+open(my $ready, ">&=", 3) or die "descriptor 3: $!\n";
+print $ready "\n";
+close $ready;
+sleep 600;
+]]
+
+local demo_logdir
+
 local function config_text(list)
-  local out = { "-- demo services\ngrace = 1000\nservices = {" }
+  local out = { ("-- demo services\ngrace = 1000\nlogdir = %q\nservices = {"):format(demo_logdir) }
   for _, s in ipairs(list) do
     local words = {}
     for _, w in ipairs(s.command) do words[#words + 1] = ("%q"):format(w) end
@@ -421,6 +751,9 @@ local function config_text(list)
       out[#out + 1] = ("    check = { port = %d, within = %d%s },"):format(s.port, s.within or 3000,
         s.every and (", every = " .. s.every) or "")
     end
+    if s.ready then out[#out + 1] = ("    ready = %q, within = 2000,"):format(s.ready) end
+    if s.options then out[#out + 1] = "    options = " .. s.options .. "," end
+    if s.log then out[#out + 1] = ("    log = { size = %d, keep = %d },"):format(s.log.size, s.log.keep) end
     out[#out + 1] = "    backoff = { first = 100, max = 2000 } },"
   end
   out[#out + 1] = "}\n"
@@ -514,6 +847,30 @@ local function await_end(sup, timeout)
   return sup.status
 end
 
+-- Runs the client with a command; its output and raw wait status.
+local function run_client(plan, request)
+  plan = plan or {}
+  local words = { own_interpreter(), arg[0], "--ctl", unpack(request) }
+  for i, w in ipairs(words) do plan[i] = w end
+  plan.stdout, plan.stderr, plan.stdin, plan.pdeathsig = "pipe", "stdout", "null", "KILL"
+  local child, err = S.start(plan)
+  assert(child, err)
+  local fd, out, status = child:fd("stdout"), {}, nil
+  local deadline = now_ms() + 10000
+  while (fd or status == nil) and now_ms() < deadline do
+    for _, e in ipairs(S.wait(math.ceil(deadline - now_ms()), fd, status == nil and child or nil) or {}) do
+      if e.kind == "exit" then status = e.status end
+      if e.kind == "fd" then
+        local data = rw.readfd(fd, 16384)
+        if not data or data == "" then fd = nil else out[#out + 1] = data end
+      end
+    end
+  end
+  if status == nil then status = child:stop(0) end
+  child:close()
+  return table.concat(out), status
+end
+
 local function demo()
   local dir = (os.getenv("TMPDIR") or "/tmp") .. "/rw-supervisor-" .. rw.randstr(8, "abcdefghijklmnopqrstuvwxyz")
   assert(rw.mkdir(dir, 448) == 0, "cannot create " .. dir)
@@ -524,7 +881,15 @@ local function demo()
                   every = 60000 }
   local broken = { name = "broken", command = { "sleep", "60" }, port = ports[3], within = 300 }
   local extra = { name = "extra", command = { "perl", "-e", GREETER, ports[4] }, port = ports[4] }
-  save_by_rename(config, config_text { hello, world, broken })
+  local chatty = { name = "chatty", command = { "perl", "-e", CHATTY }, log = { size = 1024, keep = 20 } }
+  local notifier = { name = "notifier", command = { "perl", "-e", NOTIFIER }, ready = "notify",
+                     options = '{ umask = "027", limits = { nofile = { 123, 456 } } }' }
+  local readier = { name = "readier", command = { "perl", "-e", READIER }, ready = "fd" }
+  -- Root alone can hand a service another user and a capability to keep.
+  local keeper = own_uid == 0 and { name = "keeper", command = { "sleep", "600" },
+                                    options = '{ user = "nobody", ambient = { "net_bind_service" } }' } or nil
+  demo_logdir = dir .. "/log"
+  save_by_rename(config, config_text { hello, world, broken, chatty, notifier, readier, keeper })
 
   local results, sups, failed = {}, {}, false
   local function step(name, fn)
@@ -556,6 +921,62 @@ local function demo()
     end
   end)
 
+  step("logs: a service's output stamped in its own directory, rotated by size, no line lost", function()
+    local logdir = demo_logdir .. "/chatty"
+    local seen, files
+    local deadline = now_ms() + 5000
+    repeat
+      files = rw.glob(logdir .. "/@*.s") or {}
+      files[#files + 1] = logdir .. "/current"
+      seen = {}
+      for _, path in ipairs(files) do
+        for line in (rw.readfile(path) or ""):gmatch("([^\n]*)\n") do
+          sure(line:match("^@%x+ ") and #line:match("^(@%x+) ") == 25, "a line without its stamp: " .. line)
+          local n = line:match("^%S+ line (%d+) of the chatty service$")
+          if n then seen[tonumber(n)] = true end
+          if line:match("^%S+ and one on stderr$") then seen.stderr = true end
+        end
+      end
+      local count = 0
+      for _ in pairs(seen) do count = count + 1 end
+      if count == 101 then break end
+      rw.msleep(50)
+    until now_ms() > deadline
+    for i = 1, 100 do sure(seen[i], "line " .. i .. " is missing") end
+    sure(seen.stderr, "the line on stderr is missing")
+    sure(#files >= 3, "no rotation: " .. #files .. " files")
+    log("demo: 101 lines in %d files of %s", #files, logdir)
+  end)
+
+  step("notify: a service is ready when it says READY=1 or writes its line, not before", function()
+    local pid = tonumber(sure(expect(sup, "^%S+ notifier: started, pid (%d+)"), "notifier not started"))
+    sure(expect(sup, "^%S+ notifier: status: warmed up$"), "no status")
+    local after = tonumber(sure(expect(sup, "^%S+ notifier: ready by notification after (%d+) ms"), "not ready"))
+    sure(after >= 150, "ready after " .. after .. " ms, before it said so")
+    pids.notifier = pid
+    after = tonumber(sure(expect(sup, "^%S+ readier: ready by descriptor after (%d+) ms"), "readier not ready"))
+    sure(after >= 150, "readier ready after " .. after .. " ms, before it wrote its line")
+  end)
+
+  step("options: the plan's limits, umask, user and kept capability reach the service", function()
+    local status = sure(rw.readfile("/proc/" .. pids.notifier .. "/status"), "no notifier")
+    sure(status:match("\nUmask:%s*(%d+)") == "0027", "umask " .. tostring(status:match("\nUmask:%s*(%d+)")))
+    local limits = rw.readfile("/proc/" .. pids.notifier .. "/limits") or ""
+    local soft, hard = limits:match("\nMax open files%s+(%d+)%s+(%d+)")
+    sure(soft == "123" and hard == "456", ("nofile %s/%s"):format(tostring(soft), tostring(hard)))
+    if not keeper then
+      log("demo: not root, no user or capability to hand out")
+      return
+    end
+    local pid = sure(expect(sup, "^%S+ keeper: started, pid (%d+)"), "keeper not started")
+    status = sure(rw.readfile("/proc/" .. pid .. "/status"), "no keeper")
+    local uid = status:match("\nUid:%s+(%d+)")
+    sure(uid == "65534", "keeper runs as uid " .. tostring(uid))
+    local amb = status:match("\nCapAmb:%s*(%x+)")
+    sure(amb and tonumber(amb, 16) == 1024, "keeper's ambient capabilities " .. tostring(amb))
+    log("demo: keeper runs as uid %s holding CapAmb %s", uid, amb)
+  end)
+
   step("lock: a second supervisor on the same lock file says who holds it", function()
     local second = start_supervisor()
     local holder = sure(expect(second, "^%S+ another supervisor, pid (%d+), holds"), "no refusal")
@@ -583,7 +1004,7 @@ local function demo()
   step("reload: a save by rename; one service removed, one changed, one kept", function()
     local mark = #sup.lines
     hello.greeting = "hello again"
-    save_by_rename(config, config_text { hello, world })
+    save_by_rename(config, config_text { hello, world, chatty, notifier, readier, keeper })
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
     sure(expect(sup, "^%S+ broken: removed", mark), "broken not removed")
     sure(expect(sup, "^%S+ hello: changed, restarting", mark), "hello not restarted")
@@ -596,15 +1017,59 @@ local function demo()
 
   step("reload: a save in place adds a service; a broken save is refused", function()
     local mark = #sup.lines
-    write_file(config, config_text { hello, world, extra })
+    write_file(config, config_text { hello, world, extra, chatty, notifier, readier, keeper })
     sure(expect(sup, "^%S+ extra: added", mark), "extra not added")
     sure(expect(sup, "^%S+ extra: ready", mark), "extra not ready")
     mark = #sup.lines
     write_file(config, "services = {")
     sure(expect(sup, "^%S+ configuration refused, keeping the running one", mark), "the broken save was taken")
     mark = #sup.lines
-    save_by_rename(config, config_text { hello, world, extra })
+    save_by_rename(config, config_text { hello, world, extra, chatty, notifier, readier, keeper })
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
+  end)
+
+  step("control: status, restart, stop, start and reload over the socket; another user refused", function()
+    local ctl = config .. ".ctl"
+    local mark = #sup.lines
+    local out, status = run_client(nil, { ctl, "status" })
+    sure(status == 0, "status " .. describe(status) .. ": " .. out)
+    local states = {}
+    for name, state, pid in out:gmatch("([%w_.-]+) (%a+) (%S+)\n") do states[name] = { state, tonumber(pid) } end
+    sure(out:match("\nok\n$"), "no ok at the end: " .. out)
+    for name, pid in pairs { hello = pids.hello, world = pids.world, notifier = pids.notifier } do
+      sure(states[name] and states[name][1] == "ready" and states[name][2] == pid,
+           name .. " not ready with pid " .. pid .. ": " .. out)
+    end
+    local old = sure(states.extra and states.extra[2], "no pid for extra: " .. out)
+    out, status = run_client(nil, { ctl, "restart", "extra" })
+    sure(status == 0 and out == "ok\n", "restart: " .. out)
+    sure(expect(sup, "^%S+ extra: stopped, pid " .. old, mark), "the old extra not stopped")
+    local new = tonumber(sure(expect(sup, "^%S+ extra: started, pid (%d+)", mark), "extra not started"))
+    sure(new ~= old, "the same pid")
+    sure(expect(sup, "^%S+ extra: ready", mark), "extra not ready")
+    out = run_client(nil, { ctl, "status" })
+    sure(out:match("\nextra ready " .. new .. "\n"), "status after the restart: " .. out)
+    out, status = run_client(nil, { ctl, "restart", "nothing" })
+    sure(status ~= 0 and out == 'error: no service "nothing"\n', "a restart of nothing: " .. out)
+    mark = #sup.lines
+    sure(run_client(nil, { ctl, "stop", "extra" }) == "ok\n", "stop refused")
+    sure(expect(sup, "^%S+ extra: stopped, pid " .. new, mark), "extra not stopped")
+    sure(run_client(nil, { ctl, "status" }):match("\nextra stopped %-\n"), "extra not shown stopped")
+    sure(run_client(nil, { ctl, "start", "hello" }) == "error: hello is not stopped\n", "a start of a running one")
+    sure(run_client(nil, { ctl, "start", "extra" }) == "ok\n", "start refused")
+    sure(expect(sup, "^%S+ extra: ready", mark), "extra not ready after its start")
+    sure(run_client(nil, { ctl, "reload" }) == "ok\n", "reload refused")
+    sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
+    if own_uid ~= 0 then
+      log("demo: not root, no other user to refuse")
+      return
+    end
+    -- Even where the modes let another user in, the peer's uid keeps it out.
+    assert(S.chmod(dir, 457) and S.chmod(ctl, 438))
+    out, status = run_client({ uid = 65534, gid = 65534 }, { ctl, "status" })
+    assert(S.chmod(dir, 448))
+    sure(out == "refused\n" and status ~= 0, "uid 65534 was answered: " .. out)
+    sure(expect(sup, "^%S+ control: refused pid %d+ of uid 65534", mark), "no refusal logged")
   end)
 
   step("idle: no system call at all while nothing is due", function()
@@ -666,10 +1131,15 @@ local function demo()
     if s.status == nil then s.child:stop(0) end
     s.child:close()
   end
-  for _, name in ipairs { "services.conf", "services.conf.new", "services.conf.lock" } do rw.unlink(dir .. "/" .. name) end
+  for _, name in ipairs { "services.conf", "services.conf.new", "services.conf.lock", "services.conf.ctl" } do
+    rw.unlink(dir .. "/" .. name)
+  end
+  for _, path in ipairs(rw.glob(demo_logdir .. "/*/*") or {}) do rw.unlink(path) end
+  for _, path in ipairs(rw.glob(demo_logdir .. "/*") or {}) do rw.unlink(path) end
+  rw.unlink(demo_logdir)
   rw.unlink(dir)
 
-  local STEPS = 9
+  local STEPS = 13
   if not failed and #results == STEPS then
     log("demo: ok, all %d steps seen", STEPS)
     return 0
@@ -683,10 +1153,12 @@ end
 local rc
 if arg[1] == "--demo" then
   rc = demo()
+elseif arg[1] == "--ctl" and arg[3] then
+  rc = client(arg[2], { select(3, unpack(arg)) })
 elseif arg[1] and arg[1]:sub(1, 1) ~= "-" then
   rc = supervise(arg[1])
 else
-  io.stderr:write("usage: supervisor.lua CONFIG | --demo\n")
+  io.stderr:write("usage: supervisor.lua CONFIG | --demo | --ctl SOCKET COMMAND...\n")
   rc = 2
 end
 os.exit(rc)
