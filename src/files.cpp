@@ -677,6 +677,9 @@ int glob(lua_State *L) {
 #ifdef GLOB_ALTDIRFUNC
     flags &= ~GLOB_ALTDIRFUNC;
 #endif
+    // With no offset slots the flag changes nothing, but the C library (2.36) leaks its
+    // vector when it recurses for a pattern ending in '/'.
+    flags &= ~GLOB_DOOFFS;
     // Refused as the C library reports running out of room, before it can overflow the stack.
     if (!glob_within_bounds(pattern, flags)) {
         lua_pushnil(L);
