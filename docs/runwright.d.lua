@@ -633,6 +633,7 @@ function runwright.mountpoint(path) end
 --- * `GLOB_NOSORT (4)`: the paths come in directory order
 --- * `GLOB_NOCHECK (16)`: a pattern that matches nothing is returned itself
 --- * `GLOB_ALTDIRFUNC (512)`: ignored: directories are always read by the system itself
+--- * `GLOB_DOOFFS (8)`: ignored: the list has no offset slots, so it would change nothing
 --- * `GLOB_BRACE (1024)`: expands `{a,b}` alternatives
 ---
 --- * The system's `glob` recurses once per directory level and once per brace group; the bounds
