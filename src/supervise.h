@@ -230,6 +230,11 @@ void track_launch(pid_t pid);
 // The companion reaped it: its record goes at once.
 void track_reaped(pid_t pid);
 
+// A user's (or group's) id by name through the reentrant lookups, with a buffer
+// that grows while the database says it is too small. errno is set for ID_FAILED.
+enum id_lookup { ID_FOUND, ID_UNKNOWN, ID_FAILED };
+id_lookup name_id(const char *name, bool user, uint32_t *id);
+
 // Lua entries.
 int signals(lua_State *L);
 int signame(lua_State *L);

@@ -72,10 +72,44 @@ int open_entry(const char *path) {
     return fd;
 }
 
-enum id_lookup { ID_FOUND, ID_UNKNOWN, ID_FAILED };
+// Whether the owner argument at idx is one: nil (left as it is), an integer from 0,
+// or a name.
+bool owner_valid(lua_State *L, int idx) {
+    int t = lua_type(L, idx);
+    if (t == LUA_TNONE || t == LUA_TNIL) return true;
+    if (t == LUA_TSTRING) return path_arg(L, idx) != nullptr;
+    return t == LUA_TNUMBER && arg_is_integer(L, idx) && arg_to_int(L, idx) >= 0;
+}
 
-// A user's (or group's) id by name through the reentrant lookups, with a buffer
-// that grows while the database says it is too small. errno is set for ID_FAILED.
+// The id of a valid owner argument (-1 for nil). Returns 0 with *id set, or the
+// failure's result count after pushing it.
+int owner_id(lua_State *L, int idx, bool user, uint32_t *id) {
+    int t = lua_type(L, idx);
+    if (t == LUA_TNONE || t == LUA_TNIL) {
+        *id = static_cast<uint32_t>(-1);
+        return 0;
+    }
+    if (t == LUA_TNUMBER) {
+        *id = static_cast<uint32_t>(arg_to_int(L, idx));
+        return 0;
+    }
+    const char *name = lua_tostring(L, idx);
+    const char *what = user ? "user" : "group";
+    id_lookup r = name_id(name, user, id);
+    if (r == ID_FOUND) return 0;
+    int e = errno;
+    if (r == ID_UNKNOWN) return fail(L, "Error, unknown %s '%s'", what, name);
+    return fail(L, "Error, cannot look up %s '%s': %s", what, name, strerror(e));
+}
+
+// Failures of read and writeall carry a word a script can branch on.
+int fail_with_code(lua_State *L, int nret, const char *code) {
+    lua_pushstring(L, code);
+    return nret + 1;
+}
+
+}  // namespace
+
 id_lookup name_id(const char *name, bool user, uint32_t *id) {
     char small[1024];
     heap_owner big;
@@ -116,43 +150,6 @@ id_lookup name_id(const char *name, bool user, uint32_t *id) {
     }
 }
 
-// Whether the owner argument at idx is one: nil (left as it is), an integer from 0,
-// or a name.
-bool owner_valid(lua_State *L, int idx) {
-    int t = lua_type(L, idx);
-    if (t == LUA_TNONE || t == LUA_TNIL) return true;
-    if (t == LUA_TSTRING) return path_arg(L, idx) != nullptr;
-    return t == LUA_TNUMBER && arg_is_integer(L, idx) && arg_to_int(L, idx) >= 0;
-}
-
-// The id of a valid owner argument (-1 for nil). Returns 0 with *id set, or the
-// failure's result count after pushing it.
-int owner_id(lua_State *L, int idx, bool user, uint32_t *id) {
-    int t = lua_type(L, idx);
-    if (t == LUA_TNONE || t == LUA_TNIL) {
-        *id = static_cast<uint32_t>(-1);
-        return 0;
-    }
-    if (t == LUA_TNUMBER) {
-        *id = static_cast<uint32_t>(arg_to_int(L, idx));
-        return 0;
-    }
-    const char *name = lua_tostring(L, idx);
-    const char *what = user ? "user" : "group";
-    id_lookup r = name_id(name, user, id);
-    if (r == ID_FOUND) return 0;
-    int e = errno;
-    if (r == ID_UNKNOWN) return fail(L, "Error, unknown %s '%s'", what, name);
-    return fail(L, "Error, cannot look up %s '%s': %s", what, name, strerror(e));
-}
-
-// Failures of read and writeall carry a word a script can branch on.
-int fail_with_code(lua_State *L, int nret, const char *code) {
-    lua_pushstring(L, code);
-    return nret + 1;
-}
-
-}  // namespace
 
 int pipe(lua_State *L) {
     if (!lua_checkstack(L, 3)) return 0;

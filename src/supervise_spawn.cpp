@@ -461,27 +461,8 @@ int find_user(const char *name, uid_t uid, struct passwd *pw, lookup_buffer &buf
     }
 }
 
-int find_group(const char *name, gid_t *gid, lookup_buffer &buf) {
-    for (;;) {
-        if (!buf.p && !buf.grow()) return (errno = ENOMEM), -1;
-        struct group gr, *res = nullptr;
-        int r = ::getgrnam_r(name, &gr, buf.p, buf.size, &res);
-        if (r == ERANGE) {
-            if (!buf.grow()) return (errno = ENOMEM), -1;
-            continue;
-        }
-        if (r == 0 || r == ENOENT || r == ESRCH || r == EBADF || r == EPERM) {
-            if (res) *gid = res->gr_gid;
-            return res ? 1 : 0;
-        }
-        errno = r;
-        return -1;
-    }
-}
-
 // A group by name or number at idx: 0 with *gid, else the failure.
-int group_arg(lua_State *L, int idx, const char *field, const char *expected, gid_t *gid,
-              lookup_buffer &buf) {
+int group_arg(lua_State *L, int idx, const char *field, const char *expected, gid_t *gid) {
     int n;
     if (int_in(L, idx, 0, 0x7fffffff, &n)) {
         *gid = static_cast<gid_t>(n);
@@ -490,9 +471,11 @@ int group_arg(lua_State *L, int idx, const char *field, const char *expected, gi
     if (!path_value(L, idx)) return bad_field(L, field, expected);
     const char *name = lua_tostring(L, idx);
     char namebuf[NAME_ROOM + 1];
-    int r = find_group(name, gid, buf);
-    if (r == 1) return 0;
-    if (r == 0) return fail(L, "Error, unknown group '%s'", fit(name, namebuf));
+    uint32_t id = 0;
+    id_lookup r = name_id(name, false, &id);
+    *gid = static_cast<gid_t>(id);
+    if (r == ID_FOUND) return 0;
+    if (r == ID_UNKNOWN) return fail(L, "Error, unknown group '%s'", fit(name, namebuf));
     return fail(L, "Error, failed to look up group '%s': %s", fit(name, namebuf), strerror(errno));
 }
 
@@ -500,9 +483,8 @@ int group_arg(lua_State *L, int idx, const char *field, const char *expected, gi
 // an explicit group and an explicit list. Every plan that names any of them sets
 // the supplementary groups exactly, so no group of the caller is kept by default.
 int read_identity(lua_State *L, plan_reader &rd, child_description *d, child_options *o) {
-    // The user's entry stays in buf (its name is needed for the group list); groups
-    // are looked up in gbuf.
-    lookup_buffer buf(rd), gbuf(rd);
+    // The user's entry stays in buf: its name is needed for the group list.
+    lookup_buffer buf(rd);
     char namebuf[NAME_ROOM + 1];
     raw_field(L, 1, "user");
     raw_field(L, 1, "uid");
@@ -540,7 +522,7 @@ int read_identity(lua_State *L, plan_reader &rd, child_description *d, child_opt
 
     raw_field(L, 1, "gid");
     if (!lua_isnil(L, -1)) {
-        int r = group_arg(L, -1, "gid", "group name or gid", &d->gid, gbuf);
+        int r = group_arg(L, -1, "gid", "group name or gid", &d->gid);
         if (r) return r;
         d->set_gid = true;
     }
@@ -555,7 +537,7 @@ int read_identity(lua_State *L, plan_reader &rd, child_description *d, child_opt
         while (lua_next(L, -2)) {
             if (lua_type(L, -2) != LUA_TNUMBER || o->ngroups >= CHILD_GROUPS)
                 return bad_field(L, "groups", expected);
-            int r = group_arg(L, -1, "groups", expected, &o->groups[o->ngroups], gbuf);
+            int r = group_arg(L, -1, "groups", expected, &o->groups[o->ngroups]);
             if (r) return r;
             ++o->ngroups;
             lua_pop(L, 1);
