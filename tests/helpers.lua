@@ -441,6 +441,17 @@ end
 
 function H.pack(...) return { n = select("#", ...), ... } end
 
+-- All a descriptor gives up to its end.
+function H.drain(fd)
+  local rw = require "runwright"
+  local parts = {}
+  repeat
+    local d = assert(rw.readfd(fd, 65536))
+    parts[#parts + 1] = d
+  until d == ""
+  return table.concat(parts)
+end
+
 -- Events of runwright.supervise as comparable text, one "kind:field=value,..." per event
 -- with the fields in name order.
 function H.shown(events)

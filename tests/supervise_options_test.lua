@@ -4,14 +4,7 @@ local H = require "helpers"
 local sv = require "runwright.supervise"
 local lfs = require "lfs"
 
-local function drain(fd)
-  local parts = {}
-  repeat
-    local d = assert(rw.readfd(fd, 65536))
-    parts[#parts + 1] = d
-  until d == ""
-  return table.concat(parts)
-end
+local drain = H.drain
 
 -- The plan's output (on a pipe) and wait status; nil and the message when refused.
 local function run(plan)

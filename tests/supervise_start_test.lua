@@ -4,15 +4,7 @@ local H = require "helpers"
 local sv = require "runwright.supervise"
 local lfs = require "lfs"
 
--- All a descriptor gives up to its end.
-local function drain(fd)
-  local parts = {}
-  repeat
-    local d = assert(rw.readfd(fd, 65536))
-    parts[#parts + 1] = d
-  until d == ""
-  return table.concat(parts)
-end
+local drain = H.drain
 
 -- Starts the plan with its standard output on a pipe, and returns the output and
 -- the wait status once the child has ended.

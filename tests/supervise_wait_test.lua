@@ -14,19 +14,7 @@ local function zombie(pid)
   return st:match("^%d+ %b() (%S)") == "Z"
 end
 
--- The events as comparable text, one "kind:field=value,..." per event.
-local function shown(events)
-  local out = {}
-  for _, e in ipairs(events) do
-    local keys = {}
-    for k in pairs(e) do if k ~= "kind" then keys[#keys + 1] = k end end
-    table.sort(keys)
-    local parts = {}
-    for _, k in ipairs(keys) do parts[#parts + 1] = k .. "=" .. tostring(e[k]) end
-    out[#out + 1] = e.kind .. ":" .. table.concat(parts, ",")
-  end
-  return out
-end
+local shown = H.shown
 
 describe("wait for children", function()
   it("reaps a child that exits and reports it once, with a status exited decodes", function()
