@@ -247,7 +247,10 @@ describe("a process given by pid", function()
   it("is stopped with SIGKILL after the grace when it ignores the signal", function()
     if pidfd_missing() then return pending("no pidfd_open here") end
     local c = assert(sv.start{ "sh", "-c", "trap '' TERM; exec sleep 30" })
-    rw.msleep(100) -- the trap is set before the exec
+    -- the ignored TERM survives the exec, so the exec is the sign it is set
+    assert.is_true(H.wait_until(function()
+      return (H.read_file("/proc/" .. c:pid() .. "/comm") or ""):match("^sleep") ~= nil
+    end, 10000))
     local p = assert(sv.process(c:pid()))
     assert.are.same({ true }, { p:stop(200) })
     local st = c:status()
@@ -369,7 +372,10 @@ end)
 describe("child:terminate", function()
   it("signals now and leaves the SIGKILL at the deadline to the waits", function()
     local c = assert(sv.start{ "sh", "-c", "trap '' TERM; exec sleep 30" })
-    rw.msleep(100) -- the trap is set before the exec
+    -- the ignored TERM survives the exec, so the exec is the sign it is set
+    assert.is_true(H.wait_until(function()
+      return (H.read_file("/proc/" .. c:pid() .. "/comm") or ""):match("^sleep") ~= nil
+    end, 10000))
     assert.are.same({ true }, { c:terminate(1500) })
     assert.are_not.equal("Z", stat_state(c:pid()))
     assert.are_not.equal("gone", stat_state(c:pid()))
