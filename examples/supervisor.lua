@@ -16,7 +16,8 @@
 --     web = {
 --       command = { "/usr/sbin/httpd", "-f", "/etc/httpd.conf" },   -- the program and its words
 --       env = { LANG = "C" }, cwd = "/srv",                         -- optional
---       check = { port = 8080, host = "127.0.0.1",  -- a TCP health check (optional):
+--       check = { port = 8080, host = "127.0.0.1",  -- a TCP health check (optional; a numeric
+--                                                   --   host: the connect never blocks the loop):
 --                 within = 3000,                    --   ready within this many ms of the start,
 --                 every = 10000 },                  --   then checked again this often (optional)
 --       backoff = { first = 250, max = 8000, reset = 10000 },       -- optional, in ms (first
@@ -27,10 +28,16 @@
 --       options = { umask = "027", limits = { nofile = 1024 },  -- optional, as the start plan
 --                   user = "www-data", ambient = { "net_bind_service" } },  --   takes them: limits,
 --                   -- umask, nice, sched, oom_score_adj, cpus, user, uid, gid, groups, lowpri,
---                   -- capabilities, ambient, no_new_privs, chroot, cgroup, groupkill
+--                   -- capabilities, ambient, no_new_privs, chroot, groupkill
 --       ready = "notify", within = 3000,            -- optional: ready once the service sends
 --                                                   --   READY=1 to $NOTIFY_SOCKET, or ("fd")
 --                                                   --   writes a line to descriptor 3, within ms
+--       pidfile = "/run/web.pid",                   -- optional: a classic daemon, whose command
+--                                                   --   forks and exits: the process the file
+--                                                   --   names (within ms) is the service
+--       cgroup = "/sys/fs/cgroup/unified/web",      -- optional: a cgroup v2 directory (made if
+--                                                   --   missing) the service starts in and is:
+--                                                   --   up while it holds a process
 --     },
 --   }
 --
@@ -41,9 +48,15 @@
 -- itself, outlive a SIGKILLed supervisor. A service that ends, or
 -- fails its health check, is stopped (its whole group) and restarted after a delay that
 -- doubles from `first` up to `max` and falls back to `first` once it has been up for `reset`.
+-- The supervisor is its services' subreaper: what a daemon leaves when its parent exits comes
+-- to it and is reaped. A daemon with a pid file is followed through a pidfd, so a pid taken
+-- since by another process is never mistaken for it; it too outlives a SIGKILLed supervisor.
+-- A service with a cgroup cannot leave it, whatever it forks: it is stopped by signalling
+-- every process in it, and ends when the cgroup is empty. What a killed supervisor left in a
+-- service's cgroup is killed before the next start.
 -- The folder of CONFIG is watched, so a save in place and an editor's save by rename both
 -- reload it: new services start, removed ones stop, changed ones (command, env, cwd, log,
--- ready, options) restart, the rest keep running with the new checks. A configuration that does not load is refused and
+-- ready, options, pidfile, cgroup) restart, the rest keep running with the new checks. A configuration that does not load is refused and
 -- the running one kept. SIGHUP reloads as well; SIGTERM or SIGINT stop every service's group
 -- and end the supervisor. One supervisor per lock file: a second one says who holds it.
 -- A service's output goes to its log sink, whose lines the waits themselves stamp, write and
@@ -93,7 +106,7 @@ local function is_int(v, lo, hi) return type(v) == "number" and v % 1 == 0 and v
 
 local OPTIONS = {}
 for _, k in ipairs { "limits", "umask", "nice", "sched", "oom_score_adj", "cpus", "user", "uid", "gid", "groups",
-                     "lowpri", "capabilities", "ambient", "no_new_privs", "chroot", "cgroup", "groupkill" } do
+                     "lowpri", "capabilities", "ambient", "no_new_privs", "chroot", "groupkill" } do
   OPTIONS[k] = true
 end
 
@@ -124,6 +137,11 @@ local function check_service(name, svc)
     return where .. '.ready: "notify" or "fd" expected'
   end
   if svc.within ~= nil and not is_int(svc.within, 1) then return where .. ".within: milliseconds expected" end
+  for _, k in ipairs { "pidfile", "cgroup" } do
+    if svc[k] ~= nil and (type(svc[k]) ~= "string" or svc[k]:sub(1, 1) ~= "/") then
+      return ("%s.%s: an absolute path expected"):format(where, k)
+    end
+  end
   if svc.options ~= nil and type(svc.options) ~= "table" then return where .. ".options: a table expected" end
   for k in pairs(svc.options or {}) do
     if not OPTIONS[k] then return ("%s.options: unknown option %s"):format(where, tostring(k)) end
@@ -191,6 +209,7 @@ local function launch_key(svc)
   for k, v in pairs(svc.env or {}) do env[#env + 1] = ("%q=%q"):format(k, tostring(v)) end
   table.sort(env)
   return table.concat(parts, " ") .. "|" .. table.concat(env, " ") .. "|" .. tostring(svc.cwd) .. "|" .. tostring(svc.ready)
+    .. "|" .. tostring(svc.pidfile) .. "|" .. tostring(svc.cgroup)
     .. "|" .. serialize(svc.options)
 end
 
@@ -206,10 +225,16 @@ end
 -- Services
 ---------------------------------------------------------------------------------------------
 
-local CHECK_RETRY, CHECK_TIMEOUT, READY_WITHIN = 100, 500, 3000
+local CHECK_RETRY, CHECK_TIMEOUT, READY_WITHIN, PIDFILE_RETRY = 100, 500, 3000, 50
 
-local services = {} -- name -> service: { name, entry, key, child, state, ... }
-local procs = {} -- pid -> { child, svc, retired, kill_at }: every process not yet reaped
+local services = {} -- name -> service: { name, entry, key, run, state, ... }
+-- Every run of a service that is not over: { svc, child, pid, proc, group, note, probe,
+-- retired, kill_at, ... }. A run is over once its started process is reaped, the process
+-- its pid file named has ended and its cgroup is empty, as far as it has each of them.
+local runs = {}
+local by_pid = {} -- pid -> run: its started process, and the one its pid file names
+local probes = {} -- descriptor -> run, for each health check under way
+local by_group = {} -- cgroup path -> the run in it, or the service whose leftovers are killed
 local sinks = {} -- log sink -> its service, for as long as it may get lines
 local grace = 2000
 
@@ -227,7 +252,7 @@ local function schedule_restart(svc, now)
   if first == 0 and svc.failures > 1 then delay = 2 ^ (svc.failures - 2) end
   delay = math.min(delay, backoff(svc, "max", 8000))
   svc.state, svc.restart_at, svc.check_at, svc.ready_at, svc.ready_due = "down", now + delay, nil, nil, nil
-  if delay == 0 and svc.failures == 1 and svc.retiring == 0 then
+  if delay == 0 and svc.failures == 1 and svc.retiring == 0 and not svc.draining then
     log("%s: restarting at once", svc.name)
     return start(svc, now)
   end
@@ -256,15 +281,43 @@ local function open_sink(svc)
   return sink
 end
 
+-- The service's cgroup, made if missing. Processes a killed supervisor left in it are
+-- killed first: the start waits until the cgroup is empty.
+local function claim_group(svc, now)
+  local path = svc.entry.cgroup
+  local cg, err = S.cgroup(path, true)
+  if not cg then
+    log("%s: cannot start: %s", svc.name, tostring(err))
+    schedule_restart(svc, now)
+    return false
+  end
+  local left = cg:procs() or {}
+  if #left == 0 then
+    cg:close()
+    return true
+  end
+  log("%s: %d processes left in %s from before, killed", svc.name, #left, path)
+  cg:kill()
+  svc.draining, by_group[path] = cg, svc
+  svc.state, svc.restart_at = "down", now
+  return false
+end
+
 function start(svc, now)
   local entry = svc.entry
-  local plan = { stdin = "null", group = "pgroup", pdeathsig = "KILL", env = entry.env, cwd = entry.cwd }
+  if entry.cgroup and not claim_group(svc, now) then return end
+  local plan = { stdin = "null", group = "pgroup", pdeathsig = "KILL", env = entry.env, cwd = entry.cwd,
+                 cgroup = entry.cgroup }
   for i, w in ipairs(entry.command) do plan[i] = w end
   local sink = open_sink(svc)
   if sink then plan.stdout, plan.stderr = "pipe", "stdout" end
   if entry.ready == "notify" then plan.notify = true end
   if entry.ready == "fd" then plan.ready_fd = 3 end
+  -- Its first process forks and exits: what it leaves is followed, not killed at the reap.
+  if entry.pidfile or entry.cgroup then plan.groupkill = "never" end
   for k, v in pairs(entry.options or {}) do plan[k] = v end
+  -- A pid file of an earlier run must not be taken for this one's.
+  if entry.pidfile then rw.unlink(entry.pidfile) end
   local child, err = S.start(plan)
   if not child then
     log("%s: cannot start: %s", svc.name, tostring(err))
@@ -277,50 +330,204 @@ function start(svc, now)
     child:closefd("stdout")
   end
   local pid = child:pid()
-  procs[pid] = { child = child, svc = svc, note = entry.ready and child:notify() or nil }
-  svc.child, svc.pid, svc.started_at = child, pid, now
+  local r = { svc = svc, child = child, pid = pid, started_at = now, note = entry.ready and child:notify() or nil }
+  if entry.cgroup then
+    -- Opened once the child is in it: whatever empties it from now on is told.
+    r.group = S.cgroup(entry.cgroup)
+    if r.group then by_group[entry.cgroup] = r end
+  end
+  runs[r], by_pid[pid], svc.run = true, r, r
+  svc.started_at = now
   if entry.ready then
     svc.state, svc.ready_due = "starting", now + (entry.within or READY_WITHIN)
   elseif entry.check then
     svc.state, svc.check_at = "starting", now + CHECK_RETRY
+  elseif entry.pidfile then
+    svc.state = "starting"
   else
     svc.state, svc.ready_at = "ready", now
   end
   log("%s: started, pid %d", svc.name, pid)
 end
 
--- Asks the service's process to end: SIGTERM to its group now, SIGKILL once `grace` is over.
-local function retire(svc, now)
-  local p = svc.child and procs[svc.pid]
-  svc.child, svc.check_at, svc.ready_due = nil, nil, nil
-  if not p then return end
-  p.retired, p.kill_at = true, now + grace
-  p.child:signal("TERM")
-  svc.retiring = svc.retiring + 1
+-- The members of a run's cgroup, each signalled through a pidfd opened while the cgroup
+-- still listed it, so a pid taken since by another process is never hit.
+local function signal_group(cg, sig)
+  local held = {}
+  for _, pid in ipairs(cg:procs() or {}) do held[pid] = S.process(pid) end
+  for _, pid in ipairs(cg:procs() or {}) do
+    if held[pid] then held[pid]:signal(sig) end
+  end
+  for _, p in pairs(held) do p:close() end
 end
 
-local function ended(pid, status, now)
-  local p = procs[pid]
-  if not p then return end
-  procs[pid] = nil
-  p.child:close()
-  if p.note then p.note:close() end
-  local svc = p.svc
-  if p.retired then
+local function close_probe(r)
+  if not r.probe then return end
+  probes[r.probe:fd()] = nil
+  r.probe:close()
+  r.probe = nil
+end
+
+-- Asks what is left of a run to end: SIGTERM now, SIGKILL once `grace` is over.
+local function retire(r, now)
+  if r.retired then return end
+  local svc = r.svc
+  r.retired, r.kill_at, r.pid_due = true, now + grace, nil
+  if svc.run == r then svc.run, svc.check_at, svc.ready_due = nil, nil, nil end
+  close_probe(r)
+  svc.retiring = svc.retiring + 1
+  if r.child then r.child:signal("TERM") end
+  if r.proc then r.proc:signal("TERM") end
+  if r.group then signal_group(r.group, "TERM") end
+end
+
+local function retire_service(svc, now)
+  if svc.run then retire(svc.run, now) end
+end
+
+-- A run none of whose processes is left.
+local function finish(r)
+  runs[r] = nil
+  local svc = r.svc
+  if r.note then r.note:close() end
+  if r.child then r.child:close() end
+  if r.proc then r.proc:close() end
+  if r.group then
+    by_group[r.group:path()] = nil
+    r.group:close()
+  end
+  local what = r.main_pid and ("pid " .. r.main_pid .. " " .. (r.status and describe(r.status) or "ended"))
+    or "its cgroup empty"
+  if r.retired then
     svc.retiring = svc.retiring - 1
-    log("%s: stopped, pid %d %s", svc.name, pid, describe(status))
+    if not r.failed then log("%s: stopped, %s", svc.name, what) end
     if svc.removed and svc.retiring == 0 then close_sink(svc) end
-  else
-    svc.child = nil
-    log("%s: pid %d %s after %.1f s", svc.name, pid, describe(status), (now - svc.started_at) / 1000)
-    schedule_restart(svc, now)
   end
 end
 
+-- Where a run stands after one of its parts ended: over, or, when what made it a running
+-- service has ended, its service down while what is left of it is stopped first.
+local function settle(r, now)
+  if r.pid_due then return end
+  local svc, entry = r.svc, r.svc.entry
+  local populated = r.group and r.group:populated()
+  local left = r.child or r.proc or populated
+  local failed = false
+  if not r.retired then
+    local main
+    if entry.pidfile then main = r.child or r.proc
+    elseif entry.cgroup then main = left
+    else main = r.child end
+    if main then return end
+    if r.main_pid then
+      log("%s: pid %d %s after %.1f s", svc.name, r.main_pid, r.status and describe(r.status) or "ended",
+          (now - r.started_at) / 1000)
+    else
+      log("%s: its cgroup is empty after %.1f s", svc.name, (now - r.started_at) / 1000)
+    end
+    r.failed, failed = true, true
+    retire(r, now)
+  end
+  if not left then finish(r) end
+  if failed then schedule_restart(svc, now) end
+end
+
+-- The pid file of a daemon whose first process has exited: followed once it names a
+-- process, looked for again every PIDFILE_RETRY ms until `within` is over.
+local function follow(r, now)
+  local svc = r.svc
+  local path = svc.entry.pidfile
+  local pid = tonumber((rw.readfile(path) or ""):match("^%s*(%d+)%s*$"))
+  if not pid then
+    if now < r.pid_deadline then
+      r.pid_due = now + PIDFILE_RETRY
+      return
+    end
+    log("%s: no pid in %s within %d ms", svc.name, path, svc.entry.within or READY_WITHIN)
+  else
+    local proc, err = S.process(pid)
+    if proc then
+      r.proc, r.main_pid, r.status, by_pid[pid] = proc, pid, nil, r
+      log("%s: follows pid %d from %s", svc.name, pid, path)
+      if svc.state == "starting" and not svc.entry.check and not svc.entry.ready then
+        svc.state, svc.ready_at = "ready", now
+      end
+    else
+      log("%s: cannot follow pid %d from %s: %s", svc.name, pid, path, tostring(err))
+    end
+  end
+  r.pid_due = nil
+  settle(r, now)
+end
+
+-- The started process of a run was reaped.
+local function ended(pid, status, now)
+  local r = by_pid[pid]
+  if not r or not r.child or r.pid ~= pid then return end
+  by_pid[pid] = nil
+  r.child:close()
+  r.child, r.main_pid, r.status = nil, pid, status
+  local svc, entry = r.svc, r.svc.entry
+  local normal, code = rw.exited(status)
+  if not r.retired and entry.pidfile and normal and code == 0 then
+    r.pid_due, r.pid_deadline = now, now + (entry.within or READY_WITHIN)
+    return follow(r, now)
+  elseif entry.cgroup and r.group and r.group:populated() then
+    -- what it forked goes on: the service is its cgroup now
+    r.main_pid = nil
+    if not r.retired then
+      log("%s: pid %d %s, %d more in its cgroup", svc.name, pid, describe(status), #(r.group:procs() or {}))
+    end
+  end
+  settle(r, now)
+end
+
+-- The process a pid file named has ended (its end, or its status when this supervisor,
+-- its subreaper, reaped it).
+local function followed_end(pid, status, now)
+  local r = by_pid[pid]
+  if not r or not r.proc or r.main_pid ~= pid then return false end
+  by_pid[pid] = nil
+  r.proc:close()
+  r.proc, r.status = nil, status or r.status
+  settle(r, now)
+  return true
+end
+
+-- A cgroup became empty: the run in it may be over, or the leftovers of an earlier
+-- supervisor are gone and the service starts.
+local function group_event(e, now)
+  local owner = by_group[e.path]
+  if not owner or e.populated then return end
+  if owner.draining then
+    by_group[e.path] = nil
+    owner.draining:close()
+    owner.draining = nil
+    return
+  end
+  settle(owner, now)
+end
+
 local function check(svc)
-  local c = svc.entry.check
-  local up = rw.tcpcheck(c.host or "127.0.0.1", c.port, c.timeout or CHECK_TIMEOUT)
-  local now = now_ms()
+  local r, c = svc.run, svc.entry.check
+  svc.check_at = nil
+  if not r then return end
+  local probe, err = S.connect(c.host or "127.0.0.1", c.port, c.timeout or CHECK_TIMEOUT)
+  if not probe then
+    log("%s: no health check: %s", svc.name, tostring(err))
+    svc.check_at = now_ms() + (svc.state == "starting" and CHECK_RETRY or c.every)
+    return
+  end
+  r.probe, probes[probe:fd()] = probe, r
+end
+
+-- The outcome of a health check's connect.
+local function checked(e, now)
+  local r = probes[e.fd]
+  if not r then return end
+  close_probe(r)
+  local svc, c = r.svc, r.svc.entry.check
+  local up = e.outcome == "connected"
   if svc.state == "starting" then
     if up then
       svc.state, svc.ready_at = "ready", now
@@ -328,7 +535,7 @@ local function check(svc)
       log("%s: ready on port %d after %d ms", svc.name, c.port, now - svc.started_at)
     elseif now - svc.started_at >= (c.within or READY_WITHIN) then
       log("%s: not ready on port %d within %d ms", svc.name, c.port, c.within or READY_WITHIN)
-      retire(svc, now)
+      retire(r, now)
       schedule_restart(svc, now)
     else
       svc.check_at = now + CHECK_RETRY
@@ -336,35 +543,47 @@ local function check(svc)
   elseif up then
     svc.check_at = now + c.every
   else
-    log("%s: health check failed on port %d", svc.name, c.port)
-    retire(svc, now)
+    log("%s: health check failed on port %d: %s", svc.name, c.port, e.error or e.outcome)
+    retire(r, now)
     schedule_restart(svc, now)
   end
+end
+
+-- What is left of a run once its grace is over: SIGKILL, all of it.
+local function kill_rest(r, now)
+  r.kill_at = nil
+  if r.child then ended(r.pid, r.child:stop(0) or 0, now) end
+  if r.proc then r.proc:signal("KILL") end
+  if r.group then r.group:kill() end
+  if runs[r] then settle(r, now) end
 end
 
 -- Runs what is due and returns the time-out of the next wait: -1 when nothing is.
 local function run_due()
   local now = now_ms()
-  for pid, p in pairs(procs) do
-    if p.retired and now >= p.kill_at then
-      local status = p.child:stop(0)
-      ended(pid, status or 0, now)
-    end
+  for r in pairs(runs) do
+    if r.kill_at and now >= r.kill_at then kill_rest(r, now) end
+    if r.pid_due and now >= r.pid_due then follow(r, now) end
   end
   for _, svc in pairs(services) do
-    if svc.state == "down" and svc.retiring == 0 and now >= svc.restart_at then start(svc, now) end
+    if svc.state == "down" and svc.retiring == 0 and not svc.draining and now >= svc.restart_at then
+      start(svc, now)
+    end
     if svc.check_at and now >= svc.check_at then check(svc) end
     if svc.ready_due and now >= svc.ready_due then
       log("%s: not ready by its word within %d ms", svc.name, svc.entry.within or READY_WITHIN)
-      retire(svc, now)
+      retire_service(svc, now)
       schedule_restart(svc, now)
     end
   end
   local due
   local function at(t) if t and (not due or t < due) then due = t end end
-  for _, p in pairs(procs) do if p.retired then at(p.kill_at) end end
+  for r in pairs(runs) do
+    at(r.kill_at)
+    at(r.pid_due)
+  end
   for _, svc in pairs(services) do
-    if svc.state == "down" and svc.retiring == 0 then at(svc.restart_at) end
+    if svc.state == "down" and svc.retiring == 0 and not svc.draining then at(svc.restart_at) end
     at(svc.check_at)
     at(svc.ready_due)
   end
@@ -378,7 +597,11 @@ local function apply(conf, first)
   for name, svc in pairs(services) do
     if not conf.services[name] then
       log("%s: removed", name)
-      retire(svc, now)
+      retire_service(svc, now)
+      if svc.draining then
+        by_group[svc.entry.cgroup] = nil
+        svc.draining = svc.draining:close() and nil
+      end
       services[name] = nil
       svc.removed = true
       if svc.retiring == 0 then close_sink(svc) end
@@ -399,7 +622,7 @@ local function apply(conf, first)
       if not first then log("%s: added", name) end
     elseif key ~= svc.key then
       log("%s: changed, restarting", name)
-      retire(svc, now)
+      retire_service(svc, now)
       if svc.state ~= "stopped" then svc.state, svc.restart_at, svc.failures = "down", now, 0 end
     elseif entry.check and svc.state == "ready" then
       -- same process, new check: from now on
@@ -421,9 +644,9 @@ end
 -- A service's own word on its state: READY=1, or a line on its descriptor, makes a starting
 -- one ready; a descriptor closed without one is a failed start.
 local function notified(e, now)
-  local p = procs[e.pid]
-  if not p or p.retired then return end
-  local svc = p.svc
+  local r = by_pid[e.pid]
+  if not r or r.retired or r.pid ~= e.pid then return end
+  local svc = r.svc
   if e.status then log("%s: status: %s", svc.name, e.status) end
   if not (svc.state == "starting" and svc.ready_due) then return end
   local how = e.kind == "notify" and "notification" or "descriptor"
@@ -434,7 +657,7 @@ local function notified(e, now)
     log("%s: ready by %s after %d ms", svc.name, how, now - svc.started_at)
   elseif e.kind == "ready" then
     log("%s: closed its readiness descriptor without a line", svc.name)
-    retire(svc, now)
+    retire(r, now)
     schedule_restart(svc, now)
   end
 end
@@ -447,21 +670,57 @@ local function log_event(e)
   end
 end
 
--- SIGTERM to every group at once, then SIGKILL to those still there after the grace period.
-local function stop_all(sigs)
-  local now = now_ms()
-  for _, svc in pairs(services) do retire(svc, now) end
-  local deadline = now + grace
-  while next(procs) do
-    local kids = {}
-    for _, p in pairs(procs) do kids[#kids + 1] = p.child end
-    local events = S.wait(math.max(0, math.ceil(deadline - now_ms())), sigs, kids, list_of(sinks))
-    if not events or #events == 0 then break end
-    for _, e in ipairs(events) do
-      if e.kind == "exit" then ended(e.pid, e.status, now_ms()) end
-    end
+-- The events of runs: ends, emptied cgroups, health checks; false for any other.
+local function run_event(e, now)
+  if e.kind == "exit" and e.adopted then
+    if not followed_end(e.pid, e.status, now) then log("reaped pid %d, an orphan, %s", e.pid, describe(e.status)) end
+  elseif e.kind == "exit" then
+    ended(e.pid, e.status, now)
+  elseif e.kind == "end" then
+    followed_end(e.pid, nil, now)
+  elseif e.kind == "cgroup" then
+    group_event(e, now)
+  elseif e.kind == "connect" then
+    checked(e, now)
+  else
+    return false
   end
-  for pid, p in pairs(procs) do ended(pid, p.child:stop(0) or 0, now_ms()) end
+  return true
+end
+
+-- What the waits watch for the runs: started processes, followed ones, cgroups, readiness
+-- and health checks.
+local function run_sources()
+  local list = {}
+  local function add(o) if o then list[#list + 1] = o end end
+  for r in pairs(runs) do
+    add(r.child)
+    add(r.proc)
+    add(r.group)
+    add(r.note)
+    add(r.probe)
+  end
+  for _, svc in pairs(services) do add(svc.draining) end
+  return list
+end
+
+-- SIGTERM to every run at once, then SIGKILL to what is still there after the grace period.
+local function stop_all(sigs, orphans)
+  local now = now_ms()
+  for _, svc in pairs(services) do retire_service(svc, now) end
+  local deadline = now + grace + 5000
+  while next(runs) and now_ms() < deadline do
+    local timeout = run_due()
+    local left = math.ceil(deadline - now_ms())
+    if timeout < 0 or timeout > left then timeout = math.max(0, left) end
+    local events = S.wait(timeout, orphans, sigs, run_sources(), list_of(sinks))
+    if not events then break end
+    for _, e in ipairs(events) do run_event(e, now_ms()) end
+  end
+  for r in pairs(runs) do
+    log("%s: still there after SIGKILL, given up", r.svc.name)
+    finish(r)
+  end
   -- What the last ones wrote before they ended is still in the pipes.
   S.wait(0, list_of(sinks))
   for sink, svc in pairs(sinks) do
@@ -492,7 +751,9 @@ local function command(line, now)
     table.sort(names)
     for _, n in ipairs(names) do
       local svc = services[n]
-      out[#out + 1] = ("%s %s %s\n"):format(n, svc.state, svc.child and svc.pid or "-")
+      local r = svc.run
+      local pid = r and (r.proc and r.main_pid or r.child and r.pid)
+      out[#out + 1] = ("%s %s %s\n"):format(n, svc.state, pid or "-")
     end
     return table.concat(out) .. "ok\n"
   elseif verb == "reload" then
@@ -504,7 +765,7 @@ local function command(line, now)
   if not svc then return ("error: no service %q\n"):format(name) end
   if verb == "start" and svc.state ~= "stopped" then return "error: " .. name .. " is not stopped\n" end
   log("%s: %s by control", name, verb)
-  retire(svc, now)
+  retire_service(svc, now)
   if verb == "stop" then
     svc.state, svc.restart_at = "stopped", nil
   else
@@ -625,17 +886,18 @@ local function supervise(config_path)
     log("cannot set up: %s", tostring(cerr))
     return 1
   end
+  -- What the services' daemons leave when their parents exit comes here and is reaped.
+  local sub, suberr = S.subreaper(true)
+  if not sub then log("orphans go to init: %s", tostring(suberr)) end
+  local orphans = S.reaper()
   log("supervisor pid %d holds %s; configuration %s", S.pid(), lock_path, config_path)
   apply(conf, true)
 
   local stop_on
   while not stop_on do
     local timeout = run_due()
-    local kids = {}
-    for _, p in pairs(procs) do kids[#kids + 1] = p.child end
-    local notes = {}
-    for _, p in pairs(procs) do notes[#notes + 1] = p.note end
-    local events, werr2 = S.wait(timeout, sigs, watch, kids, list_of(sinks), control, connections(), notes)
+    -- The reaper first: a followed daemon's status comes before the end its pidfd tells.
+    local events, werr2 = S.wait(timeout, orphans, sigs, watch, run_sources(), list_of(sinks), control, connections())
     if not events then
       log("wait failed: %s", tostring(werr2))
       stop_on = "error"
@@ -643,9 +905,7 @@ local function supervise(config_path)
     end
     local reload = false
     for _, e in ipairs(events) do
-      if e.kind == "exit" then
-        ended(e.pid, e.status, now_ms())
-      elseif e.kind == "signal" then
+      if e.kind == "signal" then
         if e.signal == "HUP" then reload = true else stop_on = e.signal end
       elseif e.kind == "watch" then
         reload = true
@@ -655,6 +915,8 @@ local function supervise(config_path)
         notified(e, now_ms())
       elseif e.kind == "fd" then
         reload = control_event(e, now_ms()) or reload
+      else
+        run_event(e, now_ms())
       end
     end
     if reload and not stop_on then
@@ -668,7 +930,8 @@ local function supervise(config_path)
     end
   end
   log("stopping on %s", stop_on)
-  stop_all(sigs)
+  stop_all(sigs, orphans)
+  if orphans then orphans:close() end
   for fd in pairs(conns) do drop(fd) end
   control:close()
   watch:close()
@@ -738,11 +1001,48 @@ close $ready;
 sleep 600;
 ]]
 
+-- A classic daemon: forks, the child makes a session and writes its pid file, the parent
+-- exits at once.
+local FORKER = [[
+use POSIX ();
+defined(my $pid = fork) or die "fork: $!\n";
+exit 0 if $pid;
+POSIX::setsid();
+select(undef, undef, undef, 0.1);
+open(my $f, ">", "$ARGV[0].new") or die "$ARGV[0].new: $!\n";
+print $f "$$\n";
+close $f;
+rename("$ARGV[0].new", $ARGV[0]) or die "rename: $!\n";
+sleep 600;
+]]
+
+-- Forks twice and exits, as a daemon that hides from its parent does; the daemon starts a
+-- worker of its own.
+local DOUBLE = [[
+use POSIX ();
+defined(my $pid = fork) or die "fork: $!\n";
+exit 0 if $pid;
+POSIX::setsid();
+defined($pid = fork) or die "fork: $!\n";
+exit 0 if $pid;
+defined($pid = fork) or die "fork: $!\n";
+sleep 600;
+]]
+
+-- 20 MB of numbered lines as fast as it can, then quiet.
+local BURST_LINES = 333000
+local BURST = [[
+my $pad = "x" x 48;
+printf "burst %07d %s\n", $_, $pad for 1 .. $ARGV[0];
+close STDOUT;
+sleep 600;
+]]
+
 local demo_logdir
 
-local function config_text(list)
+local function config_text(svcs)
   local out = { ("-- demo services\ngrace = 1000\nlogdir = %q\nservices = {"):format(demo_logdir) }
-  for _, s in ipairs(list) do
+  for _, s in ipairs(svcs) do
     local words = {}
     for _, w in ipairs(s.command) do words[#words + 1] = ("%q"):format(w) end
     out[#out + 1] = ("  [%q] = { command = { %s },"):format(s.name, table.concat(words, ", "))
@@ -752,6 +1052,8 @@ local function config_text(list)
         s.every and (", every = " .. s.every) or "")
     end
     if s.ready then out[#out + 1] = ("    ready = %q, within = 2000,"):format(s.ready) end
+    if s.pidfile then out[#out + 1] = ("    pidfile = %q, within = 2000,"):format(s.pidfile) end
+    if s.cgroup then out[#out + 1] = ("    cgroup = %q,"):format(s.cgroup) end
     if s.options then out[#out + 1] = "    options = " .. s.options .. "," end
     if s.log then out[#out + 1] = ("    log = { size = %d, keep = %d },"):format(s.log.size, s.log.keep) end
     out[#out + 1] = "    backoff = { first = 100, max = 2000 } },"
@@ -871,6 +1173,38 @@ local function run_client(plan, request)
   return table.concat(out), status
 end
 
+-- A fresh cgroup for a service of the demo, where this user may make one; nil and why not.
+local function demo_cgroup(name)
+  local why = {}
+  for _, base in ipairs { "/sys/fs/cgroup/unified", "/sys/fs/cgroup" } do
+    local path = base .. "/" .. name
+    local cg, err = S.cgroup(path, true)
+    if cg then
+      cg:close()
+      return path
+    end
+    why[#why + 1] = err
+  end
+  return nil, table.concat(why, "; ")
+end
+
+-- The pids a cgroup lists.
+local function members(path)
+  local pids = {}
+  for pid in (rw.readfile(path .. "/cgroup.procs") or ""):gmatch("%d+") do pids[#pids + 1] = tonumber(pid) end
+  return pids
+end
+
+-- The values given, without the nils.
+local function list(...)
+  local t = {}
+  for i = 1, select("#", ...) do
+    local v = select(i, ...)
+    if v then t[#t + 1] = v end
+  end
+  return t
+end
+
 local function demo()
   local dir = (os.getenv("TMPDIR") or "/tmp") .. "/rw-supervisor-" .. rw.randstr(8, "abcdefghijklmnopqrstuvwxyz")
   assert(rw.mkdir(dir, 448) == 0, "cannot create " .. dir)
@@ -888,8 +1222,14 @@ local function demo()
   -- Root alone can hand a service another user and a capability to keep.
   local keeper = own_uid == 0 and { name = "keeper", command = { "sleep", "600" },
                                     options = '{ user = "nobody", ambient = { "net_bind_service" } }' } or nil
+  local burst = { name = "burst", command = { "perl", "-e", BURST, tostring(BURST_LINES) },
+                  log = { size = 4194304, keep = 10 } }
+  local forker = { name = "forker", command = { "perl", "-e", FORKER, dir .. "/forker.pid" }, pidfile = dir .. "/forker.pid" }
+  local cgpath, nocg = demo_cgroup("rw-demo-" .. rw.randstr(8, "abcdefghijklmnopqrstuvwxyz"))
+  local double = cgpath and { name = "double", command = { "perl", "-e", DOUBLE }, cgroup = cgpath } or nil
   demo_logdir = dir .. "/log"
-  save_by_rename(config, config_text { hello, world, broken, chatty, notifier, readier, keeper })
+  save_by_rename(config, config_text(list(hello, world, broken, chatty, notifier, readier, burst, forker, keeper,
+                                          double)))
 
   local results, sups, failed = {}, {}, false
   local function step(name, fn)
@@ -948,6 +1288,37 @@ local function demo()
     log("demo: 101 lines in %d files of %s", #files, logdir)
   end)
 
+  step("burst: 20 MB of lines at once, every one in its log, in order, none lost", function()
+    local logdir = demo_logdir .. "/burst"
+    local last = ("burst %07d "):format(BURST_LINES)
+    local function files()
+      local list_ = rw.glob(logdir .. "/@*.s") or {}
+      table.sort(list_)
+      list_[#list_ + 1] = logdir .. "/current"
+      return list_
+    end
+    local deadline = now_ms() + 30000
+    while true do
+      local all = files()
+      local tail = (rw.readfile(all[#all]) or "") .. (all[#all - 1] and rw.readfile(all[#all - 1]) or "")
+      if tail:find(last, 1, true) then break end
+      sure(now_ms() < deadline, "the last line never came")
+      rw.msleep(100)
+    end
+    local want, bytes, all = 1, 0, files()
+    for _, path in ipairs(all) do
+      local text = sure(rw.readfile(path), "cannot read " .. path)
+      bytes = bytes + #text
+      for line in text:gmatch("[^\n]+") do
+        local n = tonumber(line:match("^@%x+ burst (%d+) x+$"))
+        sure(n == want, ("line %d missing, found: %s"):format(want, line))
+        want = want + 1
+      end
+    end
+    sure(want == BURST_LINES + 1, ("%d lines of %d"):format(want - 1, BURST_LINES))
+    log("demo: %d lines, %d bytes stamped, in %d files of %s", BURST_LINES, bytes, #all, logdir)
+  end)
+
   step("notify: a service is ready when it says READY=1 or writes its line, not before", function()
     local pid = tonumber(sure(expect(sup, "^%S+ notifier: started, pid (%d+)"), "notifier not started"))
     sure(expect(sup, "^%S+ notifier: status: warmed up$"), "no status")
@@ -977,6 +1348,50 @@ local function demo()
     log("demo: keeper runs as uid %s holding CapAmb %s", uid, amb)
   end)
 
+  step("forking: a daemon that forks and exits is followed by its pid file, reaped, restarted", function()
+    local leader = tonumber(sure(expect(sup, "^%S+ forker: started, pid (%d+)"), "forker not started"))
+    local pid = tonumber(sure(expect(sup, "^%S+ forker: follows pid (%d+) from "), "no pid followed"))
+    sure(pid ~= leader and tonumber(rw.readfile(forker.pidfile)) == pid, "not the pid of its pid file")
+    -- Its parent exited: the supervisor, its subreaper, is its parent now.
+    local ppid = (rw.readfile("/proc/" .. pid .. "/stat") or ""):match("^%d+ %b() %a (%d+)")
+    sure(tonumber(ppid) == sup.pid, "the daemon's parent is " .. tostring(ppid))
+    local mark = #sup.lines
+    rw.kill(pid, 9)
+    sure(expect(sup, "^%S+ forker: pid " .. pid .. " .- after", mark), "its end not seen")
+    local deadline = now_ms() + 3000
+    while rw.readfile("/proc/" .. pid .. "/stat") and now_ms() < deadline do rw.msleep(10) end
+    sure(not rw.readfile("/proc/" .. pid .. "/stat"), "pid " .. pid .. " was not reaped")
+    sure(expect(sup, "^%S+ forker: started, pid", mark), "not restarted")
+    pids.forker = tonumber(sure(expect(sup, "^%S+ forker: follows pid (%d+) from ", mark), "the new one not followed"))
+    log("demo: pid %d reaped, pid %d followed now", pid, pids.forker)
+  end)
+
+  step("cgroup: a daemon that forks twice stays in its cgroup, followed until that is empty", function()
+    if not double then
+      log("demo: no cgroup to make here: %s", tostring(nocg))
+      return
+    end
+    local leader = tonumber(sure(expect(sup, "^%S+ double: started, pid (%d+)"), "double not started"))
+    sure(expect(sup, "^%S+ double: pid " .. leader .. " exited with status 0, %d+ more in its cgroup"), "no exit")
+    local left
+    local deadline = now_ms() + 3000
+    repeat
+      left = members(cgpath)
+      if #left == 2 then break end
+      rw.msleep(10)
+    until now_ms() > deadline
+    sure(#left == 2, #left .. " processes in the cgroup, not the daemon and its worker")
+    for _, pid in ipairs(left) do
+      local where = (rw.readfile("/proc/" .. pid .. "/cgroup") or ""):match("0::(%S+)")
+      sure(where and cgpath:sub(-#where) == where, "pid " .. pid .. " is in " .. tostring(where))
+    end
+    local mark = #sup.lines
+    for _, pid in ipairs(left) do rw.kill(pid, 9) end
+    sure(expect(sup, "^%S+ double: its cgroup is empty after", mark), "the empty cgroup not seen")
+    sure(expect(sup, "^%S+ double: started, pid", mark), "not restarted")
+    log("demo: pids %d and %d were the service; it started again", left[1], left[2])
+  end)
+
   step("lock: a second supervisor on the same lock file says who holds it", function()
     local second = start_supervisor()
     local holder = sure(expect(second, "^%S+ another supervisor, pid (%d+), holds"), "no refusal")
@@ -1004,7 +1419,7 @@ local function demo()
   step("reload: a save by rename; one service removed, one changed, one kept", function()
     local mark = #sup.lines
     hello.greeting = "hello again"
-    save_by_rename(config, config_text { hello, world, chatty, notifier, readier, keeper })
+    save_by_rename(config, config_text(list(hello, world, chatty, notifier, readier, burst, forker, keeper, double)))
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
     sure(expect(sup, "^%S+ broken: removed", mark), "broken not removed")
     sure(expect(sup, "^%S+ hello: changed, restarting", mark), "hello not restarted")
@@ -1017,14 +1432,15 @@ local function demo()
 
   step("reload: a save in place adds a service; a broken save is refused", function()
     local mark = #sup.lines
-    write_file(config, config_text { hello, world, extra, chatty, notifier, readier, keeper })
+    write_file(config, config_text(list(hello, world, extra, chatty, notifier, readier, burst, forker, keeper, double)))
     sure(expect(sup, "^%S+ extra: added", mark), "extra not added")
     sure(expect(sup, "^%S+ extra: ready", mark), "extra not ready")
     mark = #sup.lines
     write_file(config, "services = {")
     sure(expect(sup, "^%S+ configuration refused, keeping the running one", mark), "the broken save was taken")
     mark = #sup.lines
-    save_by_rename(config, config_text { hello, world, extra, chatty, notifier, readier, keeper })
+    save_by_rename(config, config_text(list(hello, world, extra, chatty, notifier, readier, burst, forker, keeper,
+                                            double)))
     sure(expect(sup, "^%S+ configuration reloaded", mark), "no reload")
   end)
 
@@ -1097,41 +1513,54 @@ local function demo()
   step("stop: SIGTERM stops every service's group and ends the supervisor", function()
     local all = {}
     for _, line in ipairs(sup.lines) do
-      local pid = line:match(": started, pid (%d+)")
+      local pid = line:match(": started, pid (%d+)") or line:match(": follows pid (%d+)")
       if pid then all[#all + 1] = tonumber(pid) end
     end
+    if double then for _, pid in ipairs(members(cgpath)) do all[#all + 1] = pid end end
     rw.kill(sup.pid, 15)
     sure(expect(sup, "^%S+ stopped$"), "no stop")
     local status = sure(await_end(sup, 5000), "the supervisor did not end")
     sure(status == 0, "the supervisor " .. describe(status))
     for _, pid in ipairs(all) do sure(not running(pid), "service pid " .. pid .. " still runs") end
+    sure(not double or #members(cgpath) == 0, "the cgroup still holds a process")
     for _, port in ipairs { hello.port, world.port, extra.port } do
       sure(select(2, rw.tcpcheck("127.0.0.1", port, 500)), "port " .. port .. " still answers")
     end
   end)
 
   step("SIGKILL: the services die with the supervisor, and the next one starts cleanly", function()
-    save_by_rename(config, config_text { hello })
+    save_by_rename(config, config_text(list(hello, double)))
     local doomed = start_supervisor()
     local pid = tonumber(sure(expect(doomed, "^%S+ hello: started, pid (%d+)"), "no start"))
     sure(expect(doomed, "^%S+ hello: ready"), "not ready")
+    local deadline = now_ms() + 3000
+    while double and #members(cgpath) < 2 and now_ms() < deadline do rw.msleep(10) end
     rw.kill(doomed.pid, 9)
     sure(await_end(doomed, 5000), "the supervisor did not end")
-    local deadline = now_ms() + 3000
+    deadline = now_ms() + 3000
     while running(pid) and now_ms() < deadline do rw.msleep(10) end
     sure(not running(pid), "the service outlived its supervisor")
     log("demo: pid %d ended with its supervisor", pid)
+    -- Nothing kills what a daemon forked with its supervisor: its cgroup still holds it.
+    local left = double and #members(cgpath) or 0
+    sure(not double or left == 2, left .. " processes left in the cgroup, not 2")
     local next_one = start_supervisor()
     sure(expect(next_one, "^%S+ hello: ready"), "the next supervisor's service did not become ready")
+    if double then
+      sure(expect(next_one, "^%S+ double: 2 processes left in %S+ from before, killed"), "the leftovers not killed")
+      sure(expect(next_one, "^%S+ double: started, pid"), "double not started after its leftovers")
+    end
     rw.kill(next_one.pid, 15)
     sure(await_end(next_one, 5000) == 0, "the next supervisor did not stop cleanly")
+    sure(not double or #members(cgpath) == 0, "the cgroup still holds a process")
   end)
 
   for _, s in ipairs(sups) do
     if s.status == nil then s.child:stop(0) end
     s.child:close()
   end
-  for _, name in ipairs { "services.conf", "services.conf.new", "services.conf.lock", "services.conf.ctl" } do
+  if cgpath then rw.unlink(cgpath) end
+  for _, name in ipairs { "services.conf", "services.conf.new", "services.conf.lock", "services.conf.ctl", "forker.pid" } do
     rw.unlink(dir .. "/" .. name)
   end
   for _, path in ipairs(rw.glob(demo_logdir .. "/*/*") or {}) do rw.unlink(path) end
@@ -1139,7 +1568,7 @@ local function demo()
   rw.unlink(demo_logdir)
   rw.unlink(dir)
 
-  local STEPS = 13
+  local STEPS = 16
   if not failed and #results == STEPS then
     log("demo: ok, all %d steps seen", STEPS)
     return 0
