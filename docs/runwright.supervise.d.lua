@@ -1017,6 +1017,8 @@ function socket:close() end
 --- * the object is closed → `nil`, message: `Error, the %s is closed` (child)
 --- * the plan had neither `notify` nor `ready_fd`, or they were handed out already → `nil`,
 ---   message: `Error, child %d has no readiness to hand out` (pid)
+--- * the plan's cgroup cannot be kept open for it (no descriptor left) → `nil`, message:
+---   `Error, failed to keep the cgroup of child %d: %s` (pid, error text)
 --- * the interpreter has no memory for the object → `nil`, message: `Error, out of memory`
 ---
 --- * `wait` reports, for each datagram the child sends to `NOTIFY_SOCKET`, a `"notify"` event:
@@ -1026,11 +1028,14 @@ function socket:close() end
 ---   `RELOADING=1`, `STOPPING=1`, `WATCHDOG=1`), `status` (`STATUS=`), `mainpid` (`MAINPID=`, an
 ---   integer). Descriptors sent along (`FDSTORE=1`) are closed.
 --- * Only datagrams whose sender the kernel names as the child itself (`SCM_CREDENTIALS`, its pid)
----   are reported; the rest, from other processes (anyone may send to the name), the child's own
----   children and a `MAINPID` it named included, are dropped without an event. A process with
----   `CAP_SYS_ADMIN` can claim any pid. The cgroup is not looked at. Once the child is reaped its
----   pid may go to another process, which would then be heard: close the notification when the
----   child's `"exit"` event comes.
+---   are reported, or, when the plan gave a `cgroup`, a process that the cgroup's `cgroup.procs`
+---   lists when the wait reads the datagram (a daemon the child forked, after the child has ended
+---   too; one that has left the cgroup, or ended, by then is not heard); such an event has
+---   `sender`, that process's pid. The rest, from other processes (anyone may send to the name),
+---   the child's own children outside a cgroup and a `MAINPID` it named included, are dropped
+---   without an event. A process with `CAP_SYS_ADMIN` can claim any pid. Without a cgroup, once the
+---   child is reaped its pid may go to another process, which would then be heard: close the
+---   notification when the child's `"exit"` event comes.
 --- * For `ready_fd` it reports one `"ready"` event: `pid`, `ready` true once the child wrote a line
 ---   feed (what follows is ignored), false when it closed the descriptor (or ended) before one. The
 ---   pipe is closed then: a later write of the child meets a closed pipe (`SIGPIPE`, or `EPIPE`

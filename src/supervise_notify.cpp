@@ -3,6 +3,7 @@
 #include "supervise.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,13 +25,15 @@ struct notify_obj {
     pid_t pid;
     int sock;   // -1: none, or closed
     int ready;  // the readiness pipe's read end; -1 once it has told
+    int cgroup; // -1, or the plan's cgroup directory: its members are heard too
     char *buf;  // heap: NOTIFY_ROOM datagrams of NOTIFY_MAX bytes
 };
 
 void notify_release(notify_obj *n) {
     if (n->sock >= 0) ::close(n->sock);
     if (n->ready >= 0) ::close(n->ready);
-    n->sock = n->ready = -1;
+    if (n->cgroup >= 0) ::close(n->cgroup);
+    n->sock = n->ready = n->cgroup = -1;
     ::free(n->buf);
     n->buf = nullptr;
     n->head.closed = true;
@@ -44,6 +47,7 @@ void push_notify_event(lua_State *L, const event &e) {
     lua_pushliteral(L, "notify");
     lua_setfield(L, -2, "kind");
     set_int(L, "pid", e.a);
+    if (e.b != e.a) set_int(L, "sender", e.b);
     set_text(L, "message", e.text, e.text_len);
     if (e.overflow) set_bool(L, "truncated", true);
     int evi = lua_gettop(L);
@@ -108,6 +112,35 @@ int64_t notify_prepare(object_head *h, struct pollfd *pfd, int64_t now) {
     return NO_DEADLINE;
 }
 
+// Whether cgroup.procs of the directory lists pid: a daemon the child forked speaks for it.
+bool in_cgroup(int dir, pid_t pid) {
+    int fd = ::openat(dir, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[4096];
+    char num[16];
+    int len = snprintf(num, sizeof num, "%d", static_cast<int>(pid));
+    bool found = false;
+    size_t keep = 0;  // a number cut at the end of the last read, moved to the front
+    for (;;) {
+        ssize_t r = ::read(fd, buf + keep, sizeof buf - keep);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        size_t end = keep + static_cast<size_t>(r), at = 0;
+        while (!found) {
+            char *nl = static_cast<char *>(memchr(buf + at, '\n', end - at));
+            if (!nl) break;
+            size_t n = static_cast<size_t>(nl - (buf + at));
+            found = n == static_cast<size_t>(len) && memcmp(buf + at, num, n) == 0;
+            at += n + 1;
+        }
+        if (found) break;
+        keep = end - at;
+        memmove(buf, buf + at, keep);
+    }
+    ::close(fd);
+    return found;
+}
+
 // One datagram into slot: 1 taken, 2 refused, 0 none waiting, -1 with errno.
 int take_datagram(notify_obj *n, char *slot, event *e) {
     struct iovec iov = {slot, NOTIFY_MAX};
@@ -124,12 +157,15 @@ int take_datagram(notify_obj *n, char *slot, event *e) {
     while (got < 0 && errno == EINTR);
     if (got < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
     bool from_child = false;
+    pid_t sender = 0;
     for (struct cmsghdr *cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
         if (cm->cmsg_level != SOL_SOCKET) continue;
         if (cm->cmsg_type == SCM_CREDENTIALS && cm->cmsg_len >= CMSG_LEN(sizeof(struct ucred))) {
             struct ucred cred;
             memcpy(&cred, CMSG_DATA(cm), sizeof cred);
-            from_child = cred.pid == n->pid;
+            sender = cred.pid;
+            from_child = cred.pid == n->pid ||
+                         (n->cgroup >= 0 && cred.pid > 0 && in_cgroup(n->cgroup, cred.pid));
         } else if (cm->cmsg_type == SCM_RIGHTS) {
             // Descriptors handed in for keeping are not kept here.
             size_t k = (cm->cmsg_len - CMSG_LEN(0)) / sizeof(int);
@@ -146,6 +182,7 @@ int take_datagram(notify_obj *n, char *slot, event *e) {
     e->kind = EV_FD;
     e->push = push_notify_event;
     e->a = static_cast<int32_t>(n->pid);
+    e->b = static_cast<int32_t>(sender);
     e->text = slot;
     e->text_len = static_cast<size_t>(got) > NOTIFY_MAX ? NOTIFY_MAX : static_cast<size_t>(got);
     e->overflow = (msg.msg_flags & MSG_TRUNC) != 0;
@@ -255,10 +292,20 @@ int child_notify(lua_State *L) {
         return fail(L, "Error, child %d has no readiness to hand out", static_cast<int>(c->pid));
     notify_obj *n = static_cast<notify_obj *>(new_object(L, NOTIFY, sizeof(notify_obj)));
     if (!n) return fail(L, "Error, out of memory");
-    n->sock = n->ready = -1;
+    n->sock = n->ready = n->cgroup = -1;
     if (c->notify_fd >= 0) {
         n->buf = static_cast<char *>(::malloc(NOTIFY_ROOM * NOTIFY_MAX));
         if (!n->buf) return fail(L, "Error, out of memory");
+        if (c->cgroup_fd >= 0) {
+            n->cgroup = ::fcntl(c->cgroup_fd, F_DUPFD_CLOEXEC, 3);
+            if (n->cgroup < 0) {
+                int e = errno;
+                ::free(n->buf);
+                n->buf = nullptr;
+                return fail(L, "Error, failed to keep the cgroup of child %d: %s",
+                            static_cast<int>(c->pid), strerror(e));
+            }
+        }
     }
     n->pid = c->pid;
     n->sock = c->notify_fd;

@@ -115,6 +115,42 @@ describe("notification", function()
     end)
   end)
 
+  it("hears the processes of the child's cgroup while they are in it, naming the sender", function()
+    local g, path
+    local why = {}
+    for _, base in ipairs({ "/sys/fs/cgroup/unified", "/sys/fs/cgroup" }) do
+      path = string.format("%s/rw-notify-%d-%d", base, H.pid(), math.random(1e6))
+      g = sv.cgroup(path, true)
+      if g then break end
+      why[#why + 1] = select(2, sv.cgroup(path, true))
+    end
+    if not g then return pending("no writable cgroup2: " .. table.concat(why, "; ")) end
+    -- The child forks a member that says its pid and socket, sends, and stays until told.
+    local member = dir .. "/member.lua"
+    H.write_file(member, [[
+local sv = require "runwright.supervise"
+io.stdout:write(sv.pid(), " ", os.getenv("NOTIFY_SOCKET"), "\n")
+io.stdout:flush()
+assert(sv.datagram():send("STATUS=member", nil, os.getenv("NOTIFY_SOCKET")))
+io.stdin:read("*l")
+]])
+    local c = assert(sv.start{ "sh", "-c", H.lua .. " " .. member .. "; exit 0", cgroup = path, notify = true,
+      stdin = "pipe", stdout = "pipe" })
+    local n = assert(c:notify())
+    local pid, name = rw.readfd(c:fd("stdout"), 100):match("^(%d+) (@%x+)\n$")
+    pid = tonumber(pid)
+    assert.are_not.equal(c:pid(), pid)
+    assert.are.same({ { kind = "notify", pid = c:pid(), sender = pid, message = "STATUS=member", status = "member",
+      fields = { STATUS = "member" } } }, events(1, n))
+    -- Outside the cgroup nobody is heard still.
+    assert.are.equal(0, (H.sh("NOTIFY_SOCKET=" .. name .. " " .. sends("STATUS=stranger"))))
+    assert.are.same({}, sv.wait(200, n))
+    rw.writefd(c:fd("stdin"), "\n")
+    events(1, c)
+    n:close(); c:close(); g:close()
+    assert.is_true(os.remove(path))
+  end)
+
   it("closes descriptors a datagram brings, and tells a cut one", function()
     no_leaks(function()
       local c = assert(sv.start{ "sh", "-c", 'echo "$NOTIFY_SOCKET"; read x', notify = true,
