@@ -310,13 +310,15 @@ function supervise.wait(timeout, ...) end
 ---   to `wait` alone, in no set order.
 --- * One wait takes at most 512 events from a set; a source whose events do not fit is left for the
 ---   next wait, which returns at once.
---- * A child leaves the set once its exit was reported, a closed object once a wait finds it
----   closed. A descriptor number stays until removed: remove it before closing it (a closed
+--- * A child leaves the set once its exit was reported, a closed object at the next wait (a closed
+---   signal set at the latest when the set next grows, or at `count`), and the set then lets it be
+---   collected; a descriptor the object had, whose number another member may have taken since, is
+---   left alone. A descriptor number stays until removed: remove it before closing it (a closed
 ---   descriptor leaves the kernel's set by itself and is never ready again, even when its number is
 ---   reused).
 --- * A descriptor the kernel cannot poll in a set (a regular file) is ready at every wait, as
 ---   `poll` reports it.
---- * The set keeps its objects from being collected while they are in it.
+--- * The set keeps its objects from being collected while they are in it, and no longer.
 --- * Example: `local all = supervise.set(); all:add(sigs, config); all:add(child)` then
 ---   `supervise.wait(-1, all)`.
 ---@return runwright.supervise.set? set

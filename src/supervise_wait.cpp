@@ -262,6 +262,8 @@ int take_sources(lua_State *L, int top, source *out, int cap, int *n) {
 
 }  // namespace
 
+void sweep_set(lua_State *L, object_head *h);
+
 int wait(lua_State *L) {
     if (!lua_checkstack(L, 4)) return 0;
     if (!arg_is_integer(L, 1)) return bad_argument(L, 1, "wait", "integer");
@@ -279,6 +281,9 @@ int wait(lua_State *L) {
     int n = 0;
     r = take_sources(L, top, src, count, &n);
     if (r) return r;
+    // What sets hold and can tell nothing more leaves them here, where Lua is at hand.
+    for (int i = 0; i < n; ++i)
+        if (src[i].obj && src[i].obj->cls == WAIT_SET && !src[i].obj->closed) sweep_set(L, src[i].obj);
     size_t room = 0;
     bool need_chld = false;
     int slots = 0;
@@ -454,9 +459,12 @@ void drop_member(wait_set *set, int i) {
     source &gone = set->members[i];
     if (wants_sigchld(gone)) --set->chld_members;
     set->room -= room_of(gone);
+    // A closed object's descriptors left epoll with their files; their numbers may be
+    // another member's by now, whose registration a delete would take.
+    bool closed = gone.obj && gone.obj->closed;
     for (int k = 0; k < SOURCE_FDS; ++k) {
         struct pollfd &r = set->reg[i * SOURCE_FDS + k];
-        if (r.fd >= 0) ::epoll_ctl(set->epfd, EPOLL_CTL_DEL, r.fd, nullptr);
+        if (r.fd >= 0 && !closed) ::epoll_ctl(set->epfd, EPOLL_CTL_DEL, r.fd, nullptr);
         r = {-1, 0, 0};
     }
     int last = set->count - 1;
@@ -498,13 +506,7 @@ int64_t set_prepare(object_head *obj, struct pollfd *pfd, int64_t now) {
     wait_set *set = reinterpret_cast<wait_set *>(obj);
     pfd[0] = {set->epfd, POLLIN, 0};
     int64_t due = set->failed ? now : NO_DEADLINE;
-    // Closed members of the dynamic kinds leave here; the others once epoll names
-    // them (a closed descriptor leaves epoll by itself, a told child's pidfd stays ready).
-    refresh_dynamic(set);
-    for (int j = set->ndynamic - 1; j >= 0; --j) {
-        int i = set->dynamic[j];
-        if (member_done(set->members[i])) drop_member(set, i);
-    }
+    // Members done with left at the wait's sweep, before this.
     refresh_dynamic(set);
     for (int j = 0; j < set->ndynamic; ++j) {
         int i = set->dynamic[j];
@@ -646,6 +648,41 @@ void set_release(lua_State *L, wait_set *set) {
     set->anchor = LUA_NOREF;
 }
 
+// The anchor of a member object: keyed by its block, so that it can be let go of
+// where only the block is at hand.
+void unanchor(lua_State *L, wait_set *set, object_head *obj) {
+    if (!obj) return;
+    lua_rawgeti(L, LUA_REGISTRYINDEX, set->anchor);
+    lua_pushlightuserdata(L, obj);
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+    lua_pop(L, 1);
+}
+
+// Drops the members that can tell nothing more and lets their objects go: of the kinds
+// asked at every wait, or, with all, every member (closed descriptors and signal sets
+// are never named by epoll again, so only a full look finds them). Sets no key and
+// makes nothing: it cannot raise.
+void sweep_members(lua_State *L, wait_set *set, bool all) {
+    if (all) {
+        for (int i = set->count - 1; i >= 0; --i) {
+            if (!member_done(set->members[i])) continue;
+            object_head *obj = set->members[i].obj;
+            drop_member(set, i);
+            unanchor(L, set, obj);
+        }
+        return;
+    }
+    refresh_dynamic(set);
+    for (int j = set->ndynamic - 1; j >= 0; --j) {
+        int i = set->dynamic[j];
+        if (!member_done(set->members[i])) continue;
+        object_head *obj = set->members[i].obj;
+        drop_member(set, i);
+        unanchor(L, set, obj);
+    }
+}
+
 // The members' index of the source at idx, or -1.
 int find_member(const wait_set *set, const source &s) {
     for (int i = 0; i < set->count; ++i) {
@@ -659,10 +696,12 @@ int find_member(const wait_set *set, const source &s) {
 // anchored first: a failure after leaves it anchored, harmless until removed.
 int add_member(lua_State *L, wait_set *set, int idx, const source &s) {
     if (find_member(set, s) >= 0) return 0;
+    // Before the room grows, what is done with gives its own back.
+    if (set->count == set->capacity) sweep_members(L, set, true);
     if (s.obj) {
         lua_rawgeti(L, LUA_REGISTRYINDEX, set->anchor);
+        lua_pushlightuserdata(L, s.obj);
         lua_pushvalue(L, idx);
-        lua_pushboolean(L, 1);
         lua_rawset(L, -3);
         lua_pop(L, 1);
     }
@@ -717,6 +756,8 @@ int add_member(lua_State *L, wait_set *set, int idx, const source &s) {
 }
 
 }  // namespace
+
+void sweep_set(lua_State *L, object_head *h) { sweep_members(L, reinterpret_cast<wait_set *>(h), false); }
 
 const source_ops wait_set_source = {0,       false,   set_prepare,       set_collect,
                                     set_room, set_wants_sigchld, set_told};
@@ -779,13 +820,7 @@ int set_remove(lua_State *L) {
         int at = find_member(ws, s);
         if (at < 0) continue;
         drop_member(ws, at);
-        if (s.obj) {
-            lua_rawgeti(L, LUA_REGISTRYINDEX, ws->anchor);
-            lua_pushvalue(L, i);
-            lua_pushnil(L);
-            lua_rawset(L, -3);
-            lua_pop(L, 1);
-        }
+        if (s.obj) unanchor(L, ws, s.obj);
     }
     lua_pushboolean(L, 1);
     return 1;
@@ -795,10 +830,8 @@ int set_count(lua_State *L) {
     int nret;
     wait_set *ws = static_cast<wait_set *>(method_self(L, WAIT_SET, "count", &nret));
     if (!ws) return nret;
-    int n = 0;
-    for (int i = 0; i < ws->count; ++i)
-        if (!member_done(ws->members[i])) ++n;
-    push_int(L, n);
+    sweep_members(L, ws, true);
+    push_int(L, ws->count);
     return 1;
 }
 
