@@ -44,8 +44,8 @@ memcheck: build
 	cd $(BUILD) && ctest -C memcheck -L memcheck --output-on-failure -j $(JOBS)
 
 # Full benchmarks: the module against its peers (about 2 minutes, about 1.3 GB of memory),
-# then the supervisors (about 30 s), the example's restarts (about 10 s) and the log sink
-# (about 20 s); figures in bench/README.md.
+# then the supervisors (about 30 s), the example's restarts (about 10 s), the log sink
+# (about 20 s) and the service options (about 1 minute); figures in bench/README.md.
 # VM=ON adds the core ratios in the ARM guests (bench-vm).
 bench:
 	sh bench/run.sh $(BUILD)
@@ -53,6 +53,7 @@ bench:
 	sh bench/restart.sh $(BUILD)
 	lua5.1 bench/waitset.lua --build $(BUILD)
 	sh bench/logs.sh $(BUILD)
+	lua5.1 bench/options.lua --build $(BUILD)
 	@if [ "$(VM)" = ON ]; then sh bench/core.sh $(BUILD); fi
 
 # The core ratios against C on the host and inside the armhf and aarch64 guests
