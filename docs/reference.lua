@@ -2728,7 +2728,11 @@ sfn {
     "A wait given the reaper reaps every ended child of this process that it did not " ..
     "launch itself and reports each as `{ kind = \"exit\", pid = ..., status = ..., " ..
     "adopted = true }`, at most 64 per wait (the rest at once in the next). It looks each " ..
-    "time a `SIGCHLD` comes during the wait, and when the wait begins.",
+    "time a `SIGCHLD` comes during the wait, and when the wait begins. A wait collects its " ..
+    "reapers after its other sources, so a child of the script's that the same wait reaps " ..
+    "does not stand in front of the adopted ones; a zombie of the script's left unreaped " ..
+    "makes each look read every process's `/proc/<pid>/stat` to find what is behind it (once, " ..
+    "then again at each `SIGCHLD`).",
     "Processes launched here are never reaped by it: a child of `start` (with or without " ..
     "its object), one of `invoke` with `NOWAIT` (reaped by the script's `waitpid`), and " ..
     "every child present when the record began (the first `subreaper(true)` or `reaper()`). " ..

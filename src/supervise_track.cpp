@@ -158,21 +158,31 @@ void begin_tracking() {
     });
 }
 
+// A zombie launched here that waitid showed first, behind which a look through /proc
+// found no adopted one: not looked behind again until a SIGCHLD or a due collect.
+pid_t clear_blocker = 0;
+
 // An ended child that was not launched here (an adopted one), or 0 for none. The
-// first zombie waitid shows is the usual answer; when that one is the script's,
-// the others are found through /proc.
-pid_t adopted_zombie() {
+// first zombie waitid shows is the usual answer. When that one is the script's, its
+// owner most likely reaps it in this very wait: without scan the answer is then -1 (the
+// others may be behind it), or 0 if a look found none behind it already; with scan the
+// others are found through /proc, which costs a read of every process's stat.
+pid_t adopted_zombie(bool scan) {
     siginfo_t info;
     memset(&info, 0, sizeof info);
     int rc;
     do rc = ::waitid(P_ALL, 0, &info, WEXITED | WNOHANG | WNOWAIT);
     while (rc == -1 && errno == EINTR);
-    if (rc == -1 || info.si_pid == 0) return 0;
-    if (!launched_here(info.si_pid)) return info.si_pid;
+    if (rc == -1 || info.si_pid == 0 || !launched_here(info.si_pid)) {
+        clear_blocker = 0;
+        return rc == -1 ? 0 : info.si_pid;
+    }
+    if (!scan) return info.si_pid == clear_blocker ? 0 : -1;
     pid_t found = 0;
     each_child([&found](pid_t p, char state) {
         if (!found && state == 'Z' && !launched_here(p)) found = p;
     });
+    clear_blocker = found ? 0 : info.si_pid;
     return found;
 }
 
@@ -195,14 +205,14 @@ constexpr int REAPER_ROOM = 64;
 
 int64_t reaper_prepare(object_head *, struct pollfd *, int64_t now) {
     prune_launches();
-    return adopted_zombie() ? now : NO_DEADLINE;
+    return adopted_zombie(false) ? now : NO_DEADLINE;
 }
 
 int reaper_collect(object_head *, const struct pollfd *, int64_t, event *ev, int room, char *,
                    size_t) {
     int got = 0;
     while (got < room) {
-        pid_t p = adopted_zombie();
+        pid_t p = adopted_zombie(true);
         if (!p) break;
         int st = 0;
         if (waitpid_retry(p, &st, WNOHANG) != p) break;

@@ -41,6 +41,8 @@ int64_t kill_due(const child_proc *c) {
 
 int slots_of(const source &s) { return s.kind == SRC_PLUGGED ? SOURCE_FDS : 1; }
 
+bool reaps_last(const source &s) { return s.kind == SRC_PLUGGED && s.obj->cls == REAPER; }
+
 size_t room_of(const source &s) {
     switch (s.kind) {
     case SRC_SIGNALS: return SIGNAL_EVENT_ROOM;
@@ -352,10 +354,14 @@ int wait(lua_State *L) {
             if (outcome != OK) break;
             now = monotonic_ms();
             due = NO_DEADLINE;
-            for (int i = 0, slot = 0; i < n && pr >= 0; slot += slots_of(src[i]), ++i) {
-                collect_source(src[i], pfd + slot, now, chld_came, rd);
-                if (src[i].due < due) due = src[i].due;
-            }
+            // Reapers last: the children of the wait are reaped by then, and what a
+            // reaper finds first is then an adopted one, not a zombie of the script's.
+            for (int pass = 0; pass < 2 && pr >= 0; ++pass)
+                for (int i = 0, slot = 0; i < n; slot += slots_of(src[i]), ++i) {
+                    if (reaps_last(src[i]) != (pass == 1)) continue;
+                    collect_source(src[i], pfd + slot, now, chld_came, rd);
+                    if (src[i].due < due) due = src[i].due;
+                }
             // With other events of the moment a failure waits for the next wait, which
             // tells it at once: never lost, and no event lost for it.
             if (rd.failed && rd.got == 0) {
@@ -571,9 +577,11 @@ int set_collect(object_head *obj, const struct pollfd *pfd, int64_t now, event *
     rd.ev = ev;
     rd.got = 0;
     rd.failed = false;
+    for (int pass = 0; pass < 2; ++pass)
     for (int j = 0; j < ntodo; ++j) {
         int i = set->todo[j];
         source &s = set->members[i];
+        if (reaps_last(s) != (pass == 1)) continue;
         struct pollfd *r = set->reg + i * SOURCE_FDS;
         struct pollfd p[SOURCE_FDS];
         for (int k = 0; k < SOURCE_FDS; ++k) {
@@ -586,18 +594,7 @@ int set_collect(object_head *obj, const struct pollfd *pfd, int64_t now, event *
         collect_source(s, p, now, chld && wants_sigchld(s), rd);
         if (s.kind == SRC_WATCH) watch_prune(reinterpret_cast<watch_set *>(s.obj));
     }
-    // Members told their last, highest first: a drop moves the last member down.
-    for (int j = ntodo - 1; j >= 0; --j) {
-        int i = set->todo[j];
-        for (int h = j - 1; h >= 0; --h)
-            if (set->todo[h] > i) {
-                set->todo[j] = set->todo[h];
-                set->todo[h] = i;
-                i = set->todo[j];
-            }
-    }
-    for (int j = ntodo - 1; j >= 0; --j)
-        if (member_done(set->members[set->todo[j]])) drop_member(set, set->todo[j]);
+    // Members told their last leave at the next wait's sweep, which lets their objects go.
     if (rd.failed && rd.got == 0) {
         set->failed = true;
         set->failed_src = rd.failed_src;
