@@ -64,7 +64,7 @@ if(TARGET runwright_jit AND LUAJIT_EXE)
   list(APPEND RUNWRIGHT_EXAMPLE_COLUMNS "luajit|${LUAJIT_EXE}|${CMAKE_BINARY_DIR}/luajit")
 endif()
 set(RUNWRIGHT_EXAMPLES "run_command|" "background|" "single_instance|" "wait_port|" "config_reload|"
-  "supervisor|--demo")
+  "filter_lines|" "many_sources|" "supervisor|--demo")
 foreach(column ${RUNWRIGHT_EXAMPLE_COLUMNS})
   string(REPLACE "|" ";" column "${column}")
   list(GET column 0 name)
