@@ -203,8 +203,9 @@ void push_adopted(lua_State *L, const event &e) {
 
 constexpr int REAPER_ROOM = 64;
 
+// No pruning of the record here: a call per launch at every wait. launched_here checks
+// the one it finds, and a full record prunes itself before it grows.
 int64_t reaper_prepare(object_head *, struct pollfd *, int64_t now) {
-    prune_launches();
     return adopted_zombie(false) ? now : NO_DEADLINE;
 }
 
