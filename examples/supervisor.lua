@@ -128,7 +128,9 @@ local function check_service(name, svc)
   local c = svc.check
   if c ~= nil then
     if type(c) ~= "table" or not is_int(c.port, 1, 65535) then return where .. ".check.port: a port expected" end
-    if c.host ~= nil and type(c.host) ~= "string" then return where .. ".check.host: a string expected" end
+    if c.host ~= nil and (type(c.host) ~= "string" or not (c.host:match("^%d+%.%d+%.%d+%.%d+$") or c.host:find(":"))) then
+      return where .. ".check.host: a numeric address expected"
+    end
     for _, k in ipairs { "within", "every", "timeout" } do
       if c[k] ~= nil and not is_int(c[k], 1) then return ("%s.check.%s: milliseconds expected"):format(where, k) end
     end
@@ -508,26 +510,9 @@ local function group_event(e, now)
   settle(owner, now)
 end
 
-local function check(svc)
-  local r, c = svc.run, svc.entry.check
-  svc.check_at = nil
-  if not r then return end
-  local probe, err = S.connect(c.host or "127.0.0.1", c.port, c.timeout or CHECK_TIMEOUT)
-  if not probe then
-    log("%s: no health check: %s", svc.name, tostring(err))
-    svc.check_at = now_ms() + (svc.state == "starting" and CHECK_RETRY or c.every)
-    return
-  end
-  r.probe, probes[probe:fd()] = probe, r
-end
-
--- The outcome of a health check's connect.
-local function checked(e, now)
-  local r = probes[e.fd]
-  if not r then return end
-  close_probe(r)
+-- The outcome of a health check: ready, or a failure that counts as the service's.
+local function check_outcome(r, up, why, now)
   local svc, c = r.svc, r.svc.entry.check
-  local up = e.outcome == "connected"
   if svc.state == "starting" then
     if up then
       svc.state, svc.ready_at = "ready", now
@@ -543,10 +528,27 @@ local function checked(e, now)
   elseif up then
     svc.check_at = now + c.every
   else
-    log("%s: health check failed on port %d: %s", svc.name, c.port, e.error or e.outcome)
+    log("%s: health check failed on port %d: %s", svc.name, c.port, why)
     retire(r, now)
     schedule_restart(svc, now)
   end
+end
+
+local function check(svc)
+  local r, c = svc.run, svc.entry.check
+  svc.check_at = nil
+  if not r then return end
+  local probe, err = S.connect(c.host or "127.0.0.1", c.port, c.timeout or CHECK_TIMEOUT)
+  if not probe then return check_outcome(r, false, tostring(err), now_ms()) end
+  r.probe, probes[probe:fd()] = probe, r
+end
+
+-- The outcome of a health check's connect.
+local function checked(e, now)
+  local r = probes[e.fd]
+  if not r then return end
+  close_probe(r)
+  check_outcome(r, e.outcome == "connected", e.error or e.outcome, now)
 end
 
 -- What is left of a run once its grace is over: SIGKILL, all of it.
