@@ -77,6 +77,7 @@ describe("subreaper and reaper", function()
   it("reaps an orphan that comes to the subreaper, marked adopted, and no zombie stays", function()
     local recs, err = scenario(string.format([[
       local r = { set = { sv.subreaper(true) } }
+      if not r.set[1] then emit(r) return end -- told at once, pending
       local reaper = sv.reaper()
       r.shown = tostring(reaper)
       local c = assert(sv.start{ "sh", "-c", "(sleep 0.3; exit 7) & echo $! >%s", group = "inherit" })
@@ -107,6 +108,7 @@ describe("subreaper and reaper", function()
       local recs, why = scenario(string.format([[
         local before = rw.invoke(rw.NOWAIT, "sh", "-c", "exit 2")
         local r = { set = { sv.subreaper(true) } }
+        if not r.set[1] then emit(r) return end -- told at once, pending
         local reaper = sv.reaper()
         local after = rw.invoke(rw.NOWAIT, "sh", "-c", "exit 3")
         local c = assert(sv.start{ "sh", "-c", "exit 4" })
@@ -137,6 +139,7 @@ describe("subreaper and reaper", function()
   it("reaps many orphans at once, 64 a wait, the rest in the next", function()
     local recs = scenario([[
       local r = { set = { sv.subreaper(true) } }
+      if not r.set[1] then emit(r) return end -- told at once, pending
       local reaper = sv.reaper()
       local c = assert(sv.start{ "sh", "-c",
         "i=0; while [ $i -lt 70 ]; do (sleep 0.2; exit 3) & i=$((i+1)); done", group = "inherit" })
@@ -190,6 +193,7 @@ describe("subreaper and reaper", function()
   it("follows a forking daemon by its pid file: its end, then its adopted exit", function()
     local recs = scenario(string.format([[
       local r = { set = { sv.subreaper(true) } }
+      if not r.set[1] then emit(r) return end -- told at once, pending
       local reaper = sv.reaper()
       local c = assert(sv.start{ "sh", "-c", "sleep 30 & echo $! >%s", group = "inherit" })
       assert(sv.wait(10000, c))
