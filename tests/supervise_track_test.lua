@@ -137,13 +137,17 @@ describe("subreaper and reaper", function()
   end
 
   it("reaps many orphans at once, 64 a wait, the rest in the next", function()
+    -- The shell reaps any of its jobs that ends while its loop runs (slow in an emulated
+    -- guest), so each waits on a pipe held here: all end once the shell is gone.
     local recs = scenario([[
       local r = { set = { sv.subreaper(true) } }
       if not r.set[1] then emit(r) return end -- told at once, pending
       local reaper = sv.reaper()
-      local c = assert(sv.start{ "sh", "-c",
-        "i=0; while [ $i -lt 70 ]; do (sleep 0.2; exit 3) & i=$((i+1)); done", group = "inherit" })
-      assert(sv.wait(10000, c))
+      local c = assert(sv.start{ "sh", "-c", "exec 3<&0; i=0; " ..
+        "while [ $i -lt 70 ]; do (read x <&3; exit 3) & i=$((i+1)); done",
+        group = "inherit", stdin = "pipe" })
+      r.leader = { c:pid(), assert(sv.wait(60000, c)) }
+      c:closefd("stdin")
       local lfs = require "lfs"
       local function zombies()
         local n, me = 0, tostring(sv.pid())
@@ -157,15 +161,8 @@ describe("subreaper and reaper", function()
         end
         return n
       end
-      -- all of them ended, unreaped (slow in an emulated guest): until seventy, or no
-      -- new one for 10 s
-      local last, still = -1, 0
-      for _ = 1, 1200 do
-        local z = zombies()
-        if z == 70 then break end
-        still = z == last and still + 1 or 0
-        if still >= 100 and z > 0 then break end
-        last = z
+      for _ = 1, 600 do -- all of them ended, unreaped
+        if zombies() == 70 then break end
         rw.msleep(100)
       end
       r.zombies = zombies()
@@ -182,12 +179,11 @@ describe("subreaper and reaper", function()
     ]])
     local r = recs[1]
     if r.set[1] == nil then return pending("no subreaper here: " .. tostring(r.set[2])) end
-    -- a small guest may not make all seventy: what it made is what is reaped
-    local z = r.zombies
-    assert.are.same({ math.min(z, 64), math.max(z - 64, 0), 0 }, r.sizes)
-    assert.are.same({ [3 * 256] = z }, r.statuses)
-    assert.are.same({ gone = z }, r.states)
-    if z < 70 then pending(("only %d of 70 orphans ended here"):format(z)) end
+    assert.are.same({ { kind = "exit", pid = r.leader[1], status = 0 } }, r.leader[2])
+    assert.are.equal(70, r.zombies)
+    assert.are.same({ 64, 6, 0 }, r.sizes)
+    assert.are.same({ [3 * 256] = 70 }, r.statuses)
+    assert.are.same({ gone = 70 }, r.states)
   end)
 
   it("follows a forking daemon by its pid file: its end, then its adopted exit", function()

@@ -43,6 +43,8 @@ export USER=root LOGNAME=root
 mkdir -p /dev/pts /dev/shm
 mount -t devpts devpts /dev/pts
 mount -t tmpfs tmpfs /dev/shm
+# cgroup v2 where a systemd machine has it, for the tests that make and kill groups
+mount -t cgroup2 cgroup2 /sys/fs/cgroup
 hostname "$(cat /etc/hostname)"
 ip link set lo up
 export LUA_CPATH='/opt/rw/lua51/?.so;;' LUA_PATH='/opt/rw/tree/tests/?.lua;;'
