@@ -8,7 +8,7 @@
 #   launcher  the launcher check (tests/vm/launcher_check.lua), in a small guest
 #   --suite   the whole suite (every tests/*_test.lua under busted), in a guest that
 #             also holds dash, bash, coreutils, perl-base, procps' ps, util-linux's
-#             setpriv, unshare, prlimit and setsid, and getconf, all from Debian's
+#             setpriv, unshare, prlimit and setsid, and getconf and ldd, all from Debian's
 #             packages of the target, since the tests start those programs;
 #             RUNWRIGHT_VM_FILES="time fault" runs only those test files
 #   --bench   bench/core.lua, the core ratios against C (climit.c built for the
@@ -217,7 +217,7 @@ else
   cp -a "$pkgs/perl-base/usr/bin/perl" "$root/usr/bin/"
   cp -a "$pkgs/perl-base/usr/lib/$triple/perl-base" "$root/usr/lib/$triple/"
   for p in setpriv unshare prlimit setsid; do cp -a "$pkgs/util-linux/usr/bin/$p" "$root/usr/bin/"; done
-  cp -a "$pkgs/libc-bin/usr/bin/getconf" "$root/usr/bin/"
+  cp -a "$pkgs/libc-bin/usr/bin/getconf" "$pkgs/libc-bin/usr/bin/ldd" "$root/usr/bin/"
   ln -sf dash "$root/bin/sh"
   for b in $root/bin/* $root/usr/bin/*; do
     [ -L "$b" ] || ! "$readelf" -h "$b" >/dev/null 2>&1 || elves="$elves $b"
