@@ -15,68 +15,35 @@
 
 local here = (arg[0]:match("^(.*)/[^/]*$") or ".")
 local repo = here .. "/.."
+package.path = here .. "/?.lua;" .. package.path
+local B = require "common"
+local q, sh = B.shell_quote, B.sh
 
-local function parse_args(argv)
-  local o = { build = repo .. "/build", rounds = 7, mb = 20 }
-  local i = 1
-  while argv[i] do
-    local a = argv[i]
-    local function value(what)
-      i = i + 1
-      return assert(argv[i], a .. " " .. what)
-    end
-    if a == "--smoke" then
-      o.rounds, o.mb, o.smoke = 1, 2, true
-    elseif a == "--build" then
-      o.build = value("DIR")
-    elseif a == "--rounds" then
-      o.rounds = assert(tonumber(value("N")), "--rounds N")
-    elseif a == "--mb" then
-      o.mb = assert(tonumber(value("N")), "--mb N")
-    else
-      error("unknown option " .. a .. " (see the head of bench/logs.lua)", 0)
-    end
-    i = i + 1
-  end
-  return o
-end
-
-local opt = parse_args(arg)
+local opt = B.parse_args(arg, { build = repo .. "/build", rounds = 7, mb = 20 }, {
+  ["--smoke"] = function(o) o.rounds, o.mb, o.smoke = 1, 2, true end,
+  ["--build"] = { "build", "DIR" },
+  ["--rounds"] = { "rounds", "N", tonumber },
+  ["--mb"] = { "mb", "N", tonumber },
+}, "bench/logs.lua")
 local interp = os.getenv("LUA") or "lua5.1"
 local cputime = opt.build .. "/bench/cputime"
 local LINE = 100
 
-local function q(s) return "'" .. tostring(s):gsub("'", "'\\''") .. "'" end
-
-local function sh(cmd)
-  local ok, how, code = os.execute(cmd)
-  if type(ok) == "number" then return ok == 0 end
-  return ok == true and how == "exit" and code == 0
-end
-
-local function read_file(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local d = f:read("*a")
-  f:close()
-  return d
-end
-
 local function has(cmd) return sh("command -v " .. cmd .. " >/dev/null 2>&1") end
+
+-- bench/logs_sink.lua writing to dir, its options after it
+local function sink(dir, options)
+  return string.format("env LUA_CPATH=%s %s %s %s%s", q(opt.build .. "/lua51/?.so;;"), interp,
+    q(here .. "/logs_sink.lua"), q(dir), options)
+end
 
 local CONTENDERS = {
   { id = "runwright", label = "runwright.supervise log sink",
     usable = function() return true end,
-    command = function(dir)
-      return string.format("env LUA_CPATH=%s %s %s %s", q(opt.build .. "/lua51/?.so;;"), interp,
-        q(here .. "/logs_sink.lua"), q(dir))
-    end },
+    command = function(dir) return sink(dir, "") end },
   { id = "runwright-sync", label = "runwright, sync = true",
     usable = function() return true end,
-    command = function(dir)
-      return string.format("env LUA_CPATH=%s %s %s %s sync", q(opt.build .. "/lua51/?.so;;"), interp,
-        q(here .. "/logs_sink.lua"), q(dir))
-    end },
+    command = function(dir) return sink(dir, " sync") end },
   { id = "s6-log", label = "s6-log (t n100 s1000000)", peer = true,
     usable = function() return has("s6-log") end,
     command = function(dir) return "s6-log -- t n100 s1000000 " .. q(dir) end },
@@ -140,22 +107,12 @@ local function run_one(c, round)
   local tfile = dir .. ".time"
   local cmd = string.format("cat %s | %s %s %s", q(burst), q(cputime), q(tfile), c.command(dir))
   assert(sh(cmd), c.id .. ": the run failed: " .. cmd)
-  local u, s, w, st = (read_file(tfile) or ""):match("^(%d+) (%d+) (%d+) (%d+)")
+  local u, s, w, st = (B.read_all(tfile) or ""):match("^(%d+) (%d+) (%d+) (%d+)")
   assert(u and tonumber(st) == 0, c.id .. ": the logger failed (status " .. tostring(st) .. ")")
   local lost, ordered = lost_lines(dir)
   sh("rm -rf " .. q(dir) .. " " .. q(tfile))
   return { cpu = (tonumber(u) + tonumber(s)) / 1000, user = tonumber(u) / 1000,
     sys = tonumber(s) / 1000, wall = tonumber(w) / 1000, lost = lost, ordered = ordered }
-end
-
-local function median(t)
-  local s = {}
-  for i, v in ipairs(t) do s[i] = v end
-  table.sort(s)
-  local n = #s
-  if n == 0 then return 0 end
-  if n % 2 == 1 then return s[(n + 1) / 2] end
-  return (s[n / 2] + s[n / 2 + 1]) / 2
 end
 
 local used, notes = {}, {}
@@ -167,13 +124,7 @@ math.randomseed(os.time())
 local results = {}
 for _, c in ipairs(used) do results[c.id] = {} end
 for round = 1, opt.rounds do
-  local order = {}
-  for i, c in ipairs(used) do order[i] = c end
-  for i = #order, 2, -1 do
-    local j = math.random(i)
-    order[i], order[j] = order[j], order[i]
-  end
-  for _, c in ipairs(order) do table.insert(results[c.id], run_one(c, round)) end
+  for _, c in ipairs(B.shuffled(used)) do table.insert(results[c.id], run_one(c, round)) end
 end
 sh("rm -rf " .. q(work))
 
@@ -190,17 +141,10 @@ local function cpu_model()
   end
   return "?"
 end
-local function loadavg() return ((read_file("/proc/loadavg") or ""):match("^(%S+ %S+ %S+)")) or "?" end
-local function revision()
-  local p = io.popen("git -C " .. q(repo) .. " rev-parse --short HEAD 2>/dev/null")
-  local s = p:read("*l") or "?"
-  p:close()
-  return s
-end
 
 print(string.format("log sink benchmark (%s): %s, %s", opt.smoke and "smoke" or "full run",
   cpu_model(), uname()))
-print(string.format("source %s, %s, load average %s", revision(), os.date("!%Y-%m-%d %H:%M UTC"), loadavg()))
+print(B.source_line(B.git(repo, "rev-parse --short HEAD") or "?"))
 print(string.format("interpreter %s, %d MB burst of %d lines of %d bytes, %d rounds", interp, opt.mb,
   nlines, LINE, opt.rounds))
 print("")
@@ -210,7 +154,7 @@ print(string.format("   %-36s %10s %9s %9s %10s %6s  %s", "logger", "cpu", "user
 local peer = results["s6-log"]
 for _, c in ipairs(used) do
   local r = results[c.id]
-  local col = function(k) local t = {} for i, x in ipairs(r) do t[i] = x[k] end return median(t) end
+  local col = function(k) local t = {} for i, x in ipairs(r) do t[i] = x[k] end return B.median(t) end
   local lost = 0
   local ordered = true
   for _, x in ipairs(r) do
@@ -221,7 +165,7 @@ for _, c in ipairs(used) do
   if not c.peer and peer then
     local t = {}
     for i, x in ipairs(r) do t[i] = x.cpu / math.max(peer[i].cpu, 0.001) end
-    ratio = string.format("%.3f", median(t))
+    ratio = string.format("%.3f", B.median(t))
   elseif not peer then
     ratio = "-"
   end
@@ -237,5 +181,5 @@ local rw = used[1]
 print(string.format("   %-50s %8s  %-7s %s", "CPU time, runwright / s6-log", rw.ratio and string.format("%.3f", rw.ratio) or "-",
   "< 1.00", rw.ratio and (rw.ratio < 1 and "met" or "NOT met") or "no peer"))
 print(string.format("   %-50s %8d  %-7s %s", "lines lost by runwright", rw.lost, "0", rw.lost == 0 and "met" or "NOT met"))
-print(string.format("\nload average at the end: %s", loadavg()))
+print(string.format("\nload average at the end: %s", B.loadavg()))
 if rw.lost ~= 0 then os.exit(1) end

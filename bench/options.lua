@@ -16,39 +16,20 @@
 -- Needs luaposix (posix.time) for the clock; setpriv and taskset (util-linux) for the wrapper.
 
 local here = (arg[0]:match("^(.*)/[^/]*$") or ".")
-local o = { build = here .. "/../build", rounds = 21, batch = 50, daemons = 200 }
-do
-  local i = 1
-  while arg[i] do
-    local a = arg[i]
-    local function value() i = i + 1; return (assert(arg[i], a .. " needs a value")) end
-    if a == "--build" then o.build = value()
-    elseif a == "--rounds" then o.rounds = assert(tonumber(value()))
-    elseif a == "--batch" then o.batch = assert(tonumber(value()))
-    elseif a == "--daemons" then o.daemons = assert(tonumber(value()))
-    elseif a == "--smoke" then o.rounds, o.batch, o.daemons = 3, 5, 10
-    else error("unknown option " .. a .. " (see the head of bench/options.lua)", 0) end
-    i = i + 1
-  end
-end
+package.path = here .. "/?.lua;" .. package.path
+local B = require "common"
+local now, median = B.now, B.median
+local o = B.parse_args(arg, { build = here .. "/../build", rounds = 21, batch = 50, daemons = 200 }, {
+  ["--build"] = { "build", "DIR" },
+  ["--rounds"] = { "rounds", "N", tonumber },
+  ["--batch"] = { "batch", "N", tonumber },
+  ["--daemons"] = { "daemons", "N", tonumber },
+  ["--smoke"] = function(opt) opt.rounds, opt.batch, opt.daemons = 3, 5, 10 end,
+}, "bench/options.lua")
 package.cpath = o.build .. "/lua51/?.so;" .. package.cpath
 
 local rw = require "runwright"
 local sv = require "runwright.supervise"
-local ptime = require "posix.time"
-
-local function now()
-  local t = ptime.clock_gettime(ptime.CLOCK_MONOTONIC)
-  return t.tv_sec + t.tv_nsec * 1e-9
-end
-
-local function median(t)
-  local s = {}
-  for i, v in ipairs(t) do s[i] = v end
-  table.sort(s)
-  local n = #s
-  return n % 2 == 1 and s[(n + 1) / 2] or (s[n / 2] + s[n / 2 + 1]) / 2
-end
 
 local root = io.popen("id -u"):read("*l") == "0"
 -- every processor the caller may use: one alone would make the program wait for it on a
@@ -96,13 +77,8 @@ local times = { plain = {}, options = {}, wrapper = {}, bounded = {} }
 local ratio_plain, ratio_wrapper, ratio_bounded = {}, {}, {}
 math.randomseed(os.time())
 for _ = 1, o.rounds do
-  local order = { 1, 2, 3, 4 }
-  for i = 4, 2, -1 do
-    local j = math.random(i)
-    order[i], order[j] = order[j], order[i]
-  end
   local r = {}
-  for _, i in ipairs(order) do
+  for _, i in ipairs(B.shuffled { 1, 2, 3, 4 }) do
     local name, plan = contenders[i][1], contenders[i][2]
     collectgarbage()
     local t = now()

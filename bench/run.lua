@@ -15,16 +15,11 @@
 -- cell of a group once, in a shuffled order; figures are per call, medians over
 -- the rounds; ratios are taken round by round against a peer of the same round.
 
-local P = {
-  unistd = require "posix.unistd",
-  wait = require "posix.sys.wait",
-  stat = require "posix.sys.stat",
-  stdlib = require "posix.stdlib",
-  stdio = require "posix.stdio",
-  fcntl = require "posix.fcntl",
-  poll = require "posix.poll",
-  time = require "posix.time",
-}
+local here = (arg[0]:match("^(.*)/[^/]*$") or ".")
+package.path = here .. "/?.lua;" .. package.path
+local B = require "common"
+local read_all, write_file, summary = B.read_all, B.write_file, B.summary
+local P = B.posix { "unistd", "sys.wait", "sys.stat", "stdlib", "stdio", "fcntl", "poll", "time" }
 local C = require "climit"
 
 local MiB = 1048576
@@ -550,35 +545,22 @@ end
 -- ---------------------------------------------------------------- coordinator
 
 local function parse_args(argv)
-  local o = { rounds = 21, batch = 0.025, levels = { 10, 200, 1024 } }
-  local i = 1
-  while argv[i] do
-    local a = argv[i]
-    if a == "--smoke" then
-      o.rounds, o.batch, o.levels, o.smoke = 3, 0.002, { 10, 40 }, true
-    elseif a == "--rounds" then
-      i = i + 1
-      o.rounds = assert(tonumber(argv[i]), "--rounds N")
-    elseif a == "--batch" then
-      i = i + 1
-      o.batch = assert(tonumber(argv[i]), "--batch MS") / 1000
-    elseif a == "--levels" then
-      i = i + 1
-      o.levels = {}
-      for v in assert(argv[i], "--levels A,B,C"):gmatch("[^,]+") do o.levels[#o.levels + 1] = assert(tonumber(v)) end
-    elseif a == "--raw" then
-      i = i + 1
-      o.raw = assert(argv[i], "--raw FILE")
-    elseif a == "--only" then
-      i = i + 1
-      o.only = {}
-      for v in assert(argv[i], "--only ID,ID"):gmatch("[^,]+") do o.only[v] = true end
-    else
-      error("unknown option " .. a .. " (see the head of bench/run.lua)")
-    end
-    i = i + 1
-  end
-  return o
+  return B.parse_args(argv, { rounds = 21, batch = 0.025, levels = { 10, 200, 1024 } }, {
+    ["--smoke"] = function(o) o.rounds, o.batch, o.levels, o.smoke = 3, 0.002, { 10, 40 }, true end,
+    ["--rounds"] = { "rounds", "N", tonumber },
+    ["--batch"] = { "batch", "MS", function(v) return tonumber(v) and tonumber(v) / 1000 end },
+    ["--levels"] = { "levels", "A,B,C", function(v)
+      local levels = {}
+      for l in v:gmatch("[^,]+") do levels[#levels + 1] = assert(tonumber(l)) end
+      return levels
+    end },
+    ["--raw"] = { "raw", "FILE" },
+    ["--only"] = { "only", "ID,ID", function(v)
+      local only = {}
+      for id in v:gmatch("[^,]+") do only[id] = true end
+      return only
+    end },
+  }, "bench/run.lua")
 end
 
 -- Groups in the order they run. `levels`: "all" runs the cells at every heap
@@ -631,40 +613,10 @@ local GOALS = {
   { "tcpcheck closed / C probe", "tcp_closed:base:tcp_closed", "tcp_closed:base:c_tcp_closed", 1.05 },
 }
 
-local function quantile(sorted, q)
-  local n = #sorted
-  if n == 1 then return sorted[1] end
-  local pos = 1 + (n - 1) * q
-  local lo = math.floor(pos)
-  local hi = math.min(lo + 1, n)
-  return sorted[lo] + (sorted[hi] - sorted[lo]) * (pos - lo)
-end
-
-local function summary(values)
-  local s = {}
-  for i, v in ipairs(values) do s[i] = v end
-  table.sort(s)
-  return { med = quantile(s, 0.5), q1 = quantile(s, 0.25), q3 = quantile(s, 0.75) }
-end
-
 local function fmt_time(t)
   if t >= 1e-3 then return ("%.3f ms"):format(t * 1e3) end
   if t >= 1e-6 then return ("%.2f us"):format(t * 1e6) end
   return ("%.0f ns"):format(t * 1e9)
-end
-
-local function read_all(path)
-  local f = io.open(path, "rb")
-  if not f then return nil end
-  local s = f:read("*a")
-  f:close()
-  return s
-end
-
-local function write_file(path, data)
-  local f = assert(io.open(path, "wb"))
-  f:write(data)
-  f:close()
 end
 
 local function machine()
@@ -714,7 +666,7 @@ local function loop_main(name, count)
     print(("%s: %d calls, %s per call, %d wrong"):format(k.label, n, fmt_time(dt / n), bad))
   end)
   C.stop(listener)
-  os.execute("rm -rf '" .. dir .. "'")
+  os.execute("rm -rf " .. B.shell_quote(dir))
   if not ok then error(err, 0) end
 end
 
@@ -753,7 +705,7 @@ local function coordinator(opt)
       end
     end
     if listener_pid then C.stop(listener_pid) end
-    os.execute("rm -rf '" .. dir .. "'")
+    os.execute("rm -rf " .. B.shell_quote(dir))
   end
 
   -- What the worker wrote on standard error since the last look.
@@ -801,10 +753,7 @@ local function coordinator(opt)
     cfg, listener_pid = make_fixtures(dir)
 
     print(("runwright benchmark (%s): %s"):format(opt.smoke and "smoke run" or "full run", machine()))
-    local repo = (script:match("^(.*)/bench/[^/]*$") or ".")
-    local commit = io.popen("git -C '" .. repo .. "' describe --always --dirty 2>/dev/null"):read("*l")
-    print(("source %s, %s, load average %s"):format(commit or "not a git tree", os.date("!%Y-%m-%d %H:%M UTC"),
-      (read_all("/proc/loadavg") or "?"):match("^(%S+ %S+ %S+)") or "?"))
+    print(B.source_line(B.git(here .. "/..", "describe --always --dirty") or "not a git tree"))
     print(("interpreter %s (%s), %d rounds, batches of about %g ms, descriptor limit %d"):format(
       interp, _VERSION, opt.rounds, opt.batch * 1000, soft))
 
@@ -914,13 +863,7 @@ local function coordinator(opt)
         for round = 1, opt.rounds do
           -- a fresh order each round, the same in every run
           math.randomseed(round * 7919 + #g.id)
-          local order = {}
-          for i = 1, #duos do order[i] = duos[i] end
-          for i = #order, 2, -1 do
-            local j = math.random(i)
-            order[i], order[j] = order[j], order[i]
-          end
-          for _, d in ipairs(order) do
+          for _, d in ipairs(B.shuffled(duos)) do
             local first, second = d.a, d.b
             if math.random(2) == 2 then first, second = d.b, d.a end
             local t = {}
@@ -1017,7 +960,7 @@ local function coordinator(opt)
       end
     end
     print("")
-    print("load average at the end: " .. ((read_all("/proc/loadavg") or "?"):match("^(%S+ %S+ %S+)") or "?"))
+    print("load average at the end: " .. B.loadavg())
     local ends = {}
     for _, w in ipairs(workers) do
       ends[#ends + 1] = ("%d MB: %.1f MiB"):format(w.level, tonumber(ask(w, "rss")) / 1024)

@@ -7,14 +7,15 @@
 -- Ratios are against the same call with 10 sources in the same round.
 
 local here = (arg[0]:match("^(.*)/[^/]*$") or ".")
-local build = here .. "/../build"
-local rounds, smoke = 21, false
-for i = 1, #arg do
-  if arg[i] == "--build" then build = arg[i + 1]
-  elseif arg[i] == "--rounds" then rounds = tonumber(arg[i + 1])
-  elseif arg[i] == "--smoke" then smoke, rounds = true, 3 end
-end
-package.cpath = build .. "/lua51/?.so;" .. package.cpath
+package.path = here .. "/?.lua;" .. package.path
+local B = require "common"
+local opt = B.parse_args(arg, { build = here .. "/../build", rounds = 21, smoke = false }, {
+  ["--build"] = { "build", "DIR" },
+  ["--rounds"] = { "rounds", "N", tonumber },
+  ["--smoke"] = function(o) o.smoke, o.rounds = true, 3 end,
+}, "bench/waitset.lua")
+local rounds, smoke = opt.rounds, opt.smoke
+package.cpath = opt.build .. "/lua51/?.so;" .. package.cpath
 local rw = require "runwright"
 local sup = require "runwright.supervise"
 
