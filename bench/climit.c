@@ -20,6 +20,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -125,15 +126,12 @@ static int clone_main(void *arg) {
     _exit(127);
 }
 
+
+/* The clone3 system call as the module's launcher makes it on each target, the
+ * child running fn(arg) on the given stack; -errno on failure, -ENOSYS where
+ * this file has no such entry. */
+static long clone3_call(uint64_t *args, size_t size, int (*fn)(void *), void *arg) {
 #if defined(__x86_64__)
-/* clone3 on the given stack, the child running fn(arg): as the module's launcher
- * makes it (there is no library wrapper). -errno on failure. */
-static long clone3_on(uint64_t flags, char *stack, size_t size, int (*fn)(void *), void *arg) {
-    uint64_t args[8] = {0};
-    args[0] = flags;
-    args[4] = SIGCHLD;
-    args[5] = (uintptr_t)stack;
-    args[6] = size;
     long ret;
     register void *r8 __asm__("r8") = arg;
     __asm__ volatile(
@@ -149,11 +147,54 @@ static long clone3_on(uint64_t flags, char *stack, size_t size, int (*fn)(void *
         "hlt\n"
         "1:"
         : "=a"(ret)
-        : "0"(435L), "D"(args), "S"(sizeof args), "d"(fn), "r"(r8)
+        : "0"(435L), "D"(args), "S"(size), "d"(fn), "r"(r8)
         : "rcx", "r11", "memory", "cc");
     return ret;
-}
+#elif defined(__aarch64__)
+    register long x0 __asm__("x0") = (long)args;
+    register long x1 __asm__("x1") = (long)size;
+    register long x2 __asm__("x2") = (long)fn;
+    register long x3 __asm__("x3") = (long)arg;
+    register long x8 __asm__("x8") = 435;
+    __asm__ volatile(
+        "svc #0\n\t"
+        "cbnz x0, 1f\n\t"
+        "mov x29, xzr\n\t"
+        "mov x0, x3\n\t"
+        "blr x2\n\t"
+        "mov x8, #93\n\t"
+        "svc #0\n"
+        "1:"
+        : "+r"(x0)
+        : "r"(x1), "r"(x2), "r"(x3), "r"(x8)
+        : "memory", "cc");
+    return x0;
+#elif defined(__arm__) && defined(__ARM_ARCH) && __ARM_ARCH >= 7
+    register long r0 __asm__("r0") = (long)args;
+    register long r1 __asm__("r1") = (long)size;
+    register long r2 __asm__("r2") = (long)fn;
+    register long r3 __asm__("r3") = (long)arg;
+    __asm__ volatile(
+        "mov ip, r7\n\t"
+        "movw r7, #435\n\t"
+        "svc #0\n\t"
+        "cmp r0, #0\n\t"
+        "bne 1f\n\t"
+        "mov r0, r3\n\t"
+        "blx r2\n\t"
+        "movs r7, #1\n\t"
+        "svc #0\n"
+        "1:\n\t"
+        "mov r7, ip"
+        : "+r"(r0)
+        : "r"(r1), "r"(r2), "r"(r3)
+        : "ip", "lr", "memory", "cc");
+    return r0;
+#else
+    (void)args; (void)size; (void)fn; (void)arg;
+    return -ENOSYS;
 #endif
+}
 
 /* spawn_steps(steps, path, args...) -> wait status
  * clone(CLONE_VM|CLONE_VFORK) as the module's launcher does it, step by step:
@@ -162,7 +203,7 @@ static long clone3_on(uint64_t flags, char *stack, size_t size, int (*fn)(void *
  * around the clone and restores the mask in the child; "r" resets caught
  * signals to their default in the child, "p" only those /proc/self/status
  * lists as caught, read before the clone; "k" makes the child with clone3 and
- * CLONE_CLEAR_SIGHAND, the kernel resetting them (x86_64 only here). Shows what
+ * CLONE_CLEAR_SIGHAND, the kernel resetting them. Shows what
  * each step costs. */
 static int l_spawn_steps(lua_State *L) {
     char *argv[MAX_WORDS + 1];
@@ -192,15 +233,14 @@ static int l_spawn_steps(lua_State *L) {
     pid_t pid;
     int e;
     if (strchr(steps, 'k')) {
-#if defined(__x86_64__)
-        long r = clone3_on(CLONE_VM | CLONE_VFORK | 0x100000000ULL, top - 32 * 1024, 32 * 1024,
-                           clone_main, &plan);
+        uint64_t args[8] = {0};
+        args[0] = CLONE_VM | CLONE_VFORK | 0x100000000ULL;
+        args[4] = SIGCHLD;
+        args[5] = (uintptr_t)(top - 32 * 1024);
+        args[6] = 32 * 1024;
+        long r = clone3_call(args, sizeof args, clone_main, &plan);
         pid = r < 0 ? -1 : (pid_t)r;
         e = r < 0 ? (int)-r : 0;
-#else
-        pid = -1;
-        e = ENOSYS;
-#endif
     } else {
         pid = clone(clone_main, top, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
         e = errno;
@@ -209,6 +249,129 @@ static int l_spawn_steps(lua_State *L) {
     if (mem) munmap(mem, total);
     if (pid < 0) return luaL_error(L, "clone: %s", strerror(e));
     lua_pushinteger(L, wait_status(pid));
+    return 1;
+}
+
+struct start_plan {
+    char **argv;
+    const char *steps;
+    int report;
+    sigset_t mask;
+};
+
+static int has_step(const char *steps, char c) { return strchr(steps, c) != NULL; }
+
+static int start_main(void *arg) {
+    const struct start_plan *p = arg;
+    if (has_step(p->steps, 'g')) setpgid(0, 0);
+    if (has_step(p->steps, 'c')) {
+        if (p->report > 3) syscall(SYS_close_range, 3U, (unsigned)p->report - 1, 0U);
+        syscall(SYS_close_range, (unsigned)(p->report >= 3 ? p->report + 1 : 3), ~0U, 0U);
+    }
+    if (has_step(p->steps, 'm')) sigprocmask(SIG_SETMASK, &p->mask, NULL);
+    execv(p->argv[0], p->argv);
+    _exit(127);
+}
+
+/* start_steps(steps, path, args...) -> wait status
+ * The system calls of the module's start, wait and close, each behind a letter,
+ * so that a run can add them one at a time to vfork+execv+waitpid:
+ *   d  the SIGCHLD disposition queried     r  the report pipe, read to its end
+ *   P  getpid for the parent-death check   m  every signal blocked around the
+ *   i  /proc/self/status read (SigIgn)        clone, the mask set in the child
+ *   k  clone3 with CLONE_CLEAR_SIGHAND     g  setpgid in the child
+ *   c  close_range around the report pipe  o  pidfd_open after the clone
+ *   w  poll on the pidfd, waitid(P_PIDFD, WNOWAIT), waitpid(WNOHANG)
+ *   K  SIGKILL to the group before the reap
+ * The child runs on a stack in this frame, as the module's does. "dmikgcowK" is
+ * what the module's start, wait and close make on a kernel with clone3 and
+ * pidfds: the second limit of the start pair, the least a start that resets the
+ * ignored signals and leads its group can do. "drPmikgcowK" was the module with its
+ * report pipe. */
+static int l_start_steps(lua_State *L) {
+    char *argv[MAX_WORDS + 1];
+    const char *steps = luaL_checkstring(L, 1);
+    collect_argv(L, 2, argv);
+    struct start_plan plan;
+    plan.argv = argv;
+    plan.steps = steps;
+    plan.report = -1;
+    sigemptyset(&plan.mask);
+    if (has_step(steps, 'd')) {
+        struct sigaction sa;
+        sigaction(SIGCHLD, NULL, &sa);
+    }
+    int report[2] = {-1, -1};
+    if (has_step(steps, 'r')) {
+        if (pipe2(report, O_CLOEXEC) == -1) return luaL_error(L, "pipe: %s", strerror(errno));
+        plan.report = report[1];
+    }
+    if (has_step(steps, 'P')) (void)getpid();
+    sigset_t all, caller;
+    sigfillset(&all);
+    if (has_step(steps, 'm')) sigprocmask(SIG_BLOCK, &all, &caller);
+    if (has_step(steps, 'i')) {
+        char buf[4096];
+        int fd = open("/proc/self/status", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            ssize_t r = read(fd, buf, sizeof buf - 1);
+            (void)r;
+            close(fd);
+        }
+    }
+    _Alignas(64) char stack[32 * 1024];
+    pid_t pid;
+    int e = 0;
+    if (has_step(steps, 'k')) {
+        uint64_t args[8] = {0};
+        args[0] = CLONE_VM | CLONE_VFORK | 0x100000000ULL;
+        args[4] = SIGCHLD;
+        args[5] = (uintptr_t)stack;
+        args[6] = sizeof stack;
+        long r = clone3_call(args, sizeof args, start_main, &plan);
+        pid = r < 0 ? -1 : (pid_t)r;
+        e = r < 0 ? (int)-r : 0;
+    } else {
+        pid = clone(start_main, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &plan);
+        e = errno;
+    }
+    if (has_step(steps, 'm')) sigprocmask(SIG_SETMASK, &caller, NULL);
+    if (pid < 0) {
+        if (report[0] >= 0) {
+            close(report[0]);
+            close(report[1]);
+        }
+        return luaL_error(L, "clone: %s", strerror(e));
+    }
+    if (report[0] >= 0) {
+        int note[2];
+        close(report[1]);
+        ssize_t r;
+        do r = read(report[0], note, sizeof note);
+        while (r == -1 && errno == EINTR);
+    }
+    int pidfd = has_step(steps, 'o') ? (int)syscall(434, pid, 0) : -1;
+    if (report[0] >= 0) close(report[0]);
+    int status = 0;
+    if (pidfd >= 0 && has_step(steps, 'w')) {
+        struct pollfd p = {pidfd, POLLIN, 0};
+        while (poll(&p, 1, -1) == -1 && errno == EINTR) {
+        }
+        siginfo_t info;
+        memset(&info, 0, sizeof info);
+        waitid((idtype_t)3, (id_t)pidfd, &info, WEXITED | WNOHANG | WNOWAIT);
+        if (has_step(steps, 'K')) kill(-pid, SIGKILL);
+        waitpid(pid, &status, WNOHANG);
+    } else {
+        if (has_step(steps, 'K')) {
+            siginfo_t info;
+            waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT);
+            kill(-pid, SIGKILL);
+        }
+        status = wait_status(pid);
+    }
+    if (pidfd >= 0) close(pidfd);
+    lua_pushinteger(L, status);
     return 1;
 }
 
@@ -612,6 +775,7 @@ static const luaL_Reg functions[] = {
     {"spawn", l_spawn},
     {"spawn_closeall", l_spawn_closeall},
     {"spawn_steps", l_spawn_steps},
+    {"start_steps", l_start_steps},
     {"pipe_grows", l_pipe_grows},
     {"step", l_step},
     {"capture", l_capture},

@@ -5,6 +5,10 @@
 -- `make bench-vm`).
 --
 --   lua5.1 bench/core.lua [--rounds N] [--batch MS] [--only NAME,...] [--tag TEXT]
+--                         [--steps LETTERS,...]
+--
+-- --only takes the start of each pair's name ("start" for the start pairs), since
+-- the guest's command line is split at spaces.
 --
 -- A round runs each pair once, module and C back to back in a random order, each a
 -- batch of calls calibrated to about MS milliseconds; a pair's ratio is the median of
@@ -24,6 +28,8 @@ do
     elseif a == "--only" then opts.only = {}
       for n in v:gmatch("[^,]+") do opts.only[n] = true end
     elseif a == "--tag" then opts.tag = v
+    elseif a == "--steps" then opts.steps = {}
+      for n in v:gmatch("[^,]+") do opts.steps[#opts.steps + 1] = n end
     else error("unknown option " .. a) end
     i = i + 2
   end
@@ -52,6 +58,13 @@ end
 local uptime, uptimsec, utctime = rw.uptime, rw.uptimsec, rw.utctime
 local c_uptime, c_uptimsec, c_utctime = C.uptime, C.uptimsec, C.utctime
 local invoke, spawn, capture = rw.invoke, C.spawn, C.capture
+local start_wait = loop(function()
+  local c = sup.start({ "/bin/true" })
+  local ev = c and sup.wait(-1, c)
+  local ok = ev and #ev == 1 and c:status() == 0
+  if c then c:close() end
+  return ok
+end)
 local PAIRS = {
   { "uptime()", loop(function() local s, ms = uptime() return s > 0 and ms >= 0 end),
     loop(function() local s, ms = c_uptime() return s > 0 and ms >= 0 end) },
@@ -67,15 +80,11 @@ local PAIRS = {
       local st, out = capture("vfork", 4096, 0, "/bin/echo", "hello")
       return st == 0 and out == "hello\n"
     end) },
-  { 'start{"/bin/true"} + wait',
-    loop(function()
-      local c = sup.start({ "/bin/true" })
-      local ev = c and sup.wait(-1, c)
-      local ok = ev and #ev == 1 and c:status() == 0
-      if c then c:close() end
-      return ok
-    end),
+  { 'start{"/bin/true"} + wait', start_wait,
     loop(function() return spawn("vfork", "/bin/true") == 0 end) },
+  -- the same against C making the same system calls (climit.c's start_steps)
+  { "start + wait, C with its calls", start_wait,
+    loop(function() return C.start_steps("dmikgcowK", "/bin/true") == 0 end) },
   { "readfile(100 bytes)", loop(function() return #rw.readfile(small) == 100 end),
     loop(function() return #C.readfile(small) == 100 end) },
   { "randstr(16), device kept", loop(function() return #rw.randstr(16) == 16 end),
@@ -83,6 +92,14 @@ local PAIRS = {
   { "msleep(1)", loop(function() return rw.msleep(1) == 0 end),
     loop(function() return C.msleep(1) == 0 end) },
 }
+
+-- --steps LETTERS,...: C's start_steps with those steps against the same C limit,
+-- a pair each, to tell what each system call of start, wait and close costs
+for _, letters in ipairs(opts.steps or {}) do
+  PAIRS[#PAIRS + 1] = { "steps " .. letters,
+    loop(function() return C.start_steps(letters, "/bin/true") == 0 end),
+    loop(function() return spawn("vfork", "/bin/true") == 0 end) }
+end
 
 local function timed(fn, n)
   collectgarbage("collect")
@@ -125,7 +142,9 @@ end
 math.randomseed(os.time())
 local chosen = {}
 for _, p in ipairs(PAIRS) do
-  if not opts.only or opts.only[p[1]] then
+  local picked = not opts.only
+  for n in pairs(opts.only or {}) do picked = picked or p[1]:sub(1, #n) == n end
+  if picked then
     chosen[#chosen + 1] = { name = p[1], mod = p[2], c = p[3], ratios = {}, tm = {}, tc = {} }
   end
 end

@@ -153,10 +153,13 @@ struct child_description {
     bool reset_ignored;
     const sigset_t *mask; // the program's signal mask; null: the caller's less the taken signals
     const child_options *opts;  // null: none of a service plan's options
-    // Failures: with report -1 a line on standard error and the exit statuses of
-    // invoke (90 for standard output, 91 for the exec); else a close-on-exec pipe
-    // that takes one child_report, and the child exits with 127.
+    // Failures: with report -1 and no note a line on standard error and the exit
+    // statuses of invoke (90 for standard output, 91 for the exec); else the child
+    // exits with 127 after writing one child_report to note (in the caller's memory,
+    // which it shares until the exec) and to report, a close-on-exec pipe for where
+    // the clone is a fork after all (launch_shares_memory).
     int report;
+    child_report *note;
 };
 
 // A description with nothing chosen: the caller's streams, group, identity and
@@ -172,6 +175,10 @@ void child_description_init(child_description *d);
 // it to restore. After a failure nothing is held.
 // Returns the child's id, or -1 with errno set.
 pid_t launch_child(const child_description &d, const sigset_t *hold, sigset_t *saved);
+
+// Whether a child has been seen sharing this process's memory until its exec: not
+// under valgrind or qemu-user, whose clone of shared memory is a fork.
+bool launch_shares_memory();
 
 // The child routine itself, for NOFORK: the calling process becomes the program.
 [[noreturn]] void become_child(const child_description &d);

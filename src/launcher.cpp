@@ -95,6 +95,7 @@ __attribute__((no_sanitize_address)) int child_nonblock(int fd, int on) {
 // What the cloned process needs before it enters the child routine.
 struct launch_plan {
     const child_description *d;
+    bool shared;            // set by the child: its writes reach the caller's memory
     sigset_t mask;  // the program's mask, set just before the exec
     bool handlers_cleared;  // the kernel reset the caught signals at the clone
     bool in_cgroup;         // the kernel started it in the plan's cgroup
@@ -225,16 +226,20 @@ constexpr int STATUS_EXEC = 91;
 constexpr int STATUS_REPORTED = 127;
 constexpr int STATUS_PARENT_GONE = 93;
 
-// Ends the child at a failed step: the record through the report pipe, or
-// invoke's line and status.
+// Ends the child at a failed step: the record into the caller's memory and down
+// the report pipe, or invoke's line and status.
 [[noreturn]] __attribute__((no_sanitize_address)) void child_fail(const child_description &d,
                                                                    int report, int step, int err) {
+    if (d.note) {
+        d.note->step = step;
+        d.note->err = err;
+    }
     if (report >= 0) {
         child_report note = {step, err};
         ssize_t w = ::write(report, &note, sizeof note);
         (void)w;
-        ::_exit(STATUS_REPORTED);
     }
+    if (d.note || report >= 0) ::_exit(STATUS_REPORTED);
     if (step == STEP_STDOUT) {
         raw_line_text("Error, failed replace stdout: ", err);
         ::_exit(STATUS_STDOUT);
@@ -388,6 +393,13 @@ __attribute__((no_sanitize_address)) int raise_ambient(uint64_t caps) {
             child_fail(d, report, d.extra_target == above - 1 ? STEP_EXTRA_FD : STEP_FDS, EBADF);
         if (moved == -1) ::_exit(STATUS_REPORTED);
         report = moved;
+    } else if (report < 0 && d.note && placing) {
+        // The same refusal with no pipe to move: copies could not wait above a
+        // target past the descriptor limit.
+        uint64_t lim[2];
+        if (::syscall(SYS_prlimit64, 0, RLIMIT_NOFILE, nullptr, lim) == 0 &&
+            static_cast<uint64_t>(above) >= lim[0])
+            child_fail(d, report, d.extra_target == above - 1 ? STEP_EXTRA_FD : STEP_FDS, EBADF);
     }
     if (d.reset_ignored) {
         // Every action back to the default, the C library's own signals too, so
@@ -529,18 +541,25 @@ void reset_to_default(int sig) {
 // A signal set of /proc/self/status ("SigCgt", "SigIgn"): one read instead of a
 // query per signal.
 bool status_signals(const char *key, uint64_t *set) {
+    char tag[16];
+    snprintf(tag, sizeof tag, "\n%s:", key);
     int fd = ::open("/proc/self/status", O_RDONLY | O_CLOEXEC);
     if (fd == -1) return false;
     char buf[4096];
     size_t len = 0;
     ssize_t r;
-    while (len < sizeof buf - 1 && (r = ::read(fd, buf + len, sizeof buf - 1 - len)) > 0)
+    const char *p = nullptr;
+    // Read until the line is whole: the first read has it all, and the call that
+    // would only see the end is one more costly system call on an emulated machine.
+    while (len < sizeof buf - 1 && (r = ::read(fd, buf + len, sizeof buf - 1 - len)) > 0) {
         len += static_cast<size_t>(r);
+        buf[len] = 0;
+        p = strstr(buf, tag);
+        if (p && strchr(p + 1, '\n')) break;
+    }
     ::close(fd);
     buf[len] = 0;
-    char tag[16];
-    snprintf(tag, sizeof tag, "\n%s:", key);
-    const char *p = strstr(buf, tag);
+    p = strstr(buf, tag);
     if (!p) return false;
     p += strlen(tag);
     while (*p == ' ' || *p == '\t') ++p;
@@ -577,7 +596,8 @@ void reset_caught_signals() {
 
 // Entry of the cloned child.
 __attribute__((no_sanitize_address)) int child_main(void *arg) {
-    const launch_plan &p = *static_cast<const launch_plan *>(arg);
+    launch_plan &p = *static_cast<launch_plan *>(arg);
+    p.shared = true;
     if (!p.handlers_cleared) reset_caught_signals();
     child_routine(*p.d, p.mask, &p);
 }
@@ -606,7 +626,13 @@ constexpr long NR_CLONE3 = 435;
 std::atomic<bool> clone3_refused{false};
 // Set once it has refused to start a child in a cgroup: the child joins it then.
 std::atomic<bool> into_cgroup_refused{false};
+#endif
 
+// Set once a child was seen writing to our memory. Under valgrind or qemu-user a
+// shared-memory clone is a fork, and its record must come through a pipe.
+std::atomic<bool> memory_shared{false};
+
+#ifdef RW_HAVE_CLONE3
 // clone3 has no library wrapper: the child starts on its own stack right after
 // the system call, so the call and the jump into fn are one block of assembly.
 // The child never comes back out of it.
@@ -764,6 +790,7 @@ pid_t launch_child(const child_description &d, const sigset_t *hold, sigset_t *s
     alignas(64) char stack[CHILD_STACK];
     launch_plan plan;
     plan.d = &d;
+    plan.shared = false;
     sigset_t all, caller;
     sigfillset(&all);
     ::sigprocmask(SIG_BLOCK, &all, &caller);
@@ -790,9 +817,12 @@ pid_t launch_child(const child_description &d, const sigset_t *hold, sigset_t *s
     __asan_unpoison_memory_region(stack, sizeof stack);
 #endif
     if (pid != -1) note_new_child(pid);
+    if (plan.shared) memory_shared.store(true, std::memory_order_relaxed);
     errno = e;
     return pid;
 }
+
+bool launch_shares_memory() { return memory_shared.load(std::memory_order_relaxed); }
 
 void become_child(const child_description &d) {
     sigset_t caller, mask;

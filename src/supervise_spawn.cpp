@@ -996,21 +996,28 @@ int start(lua_State *L) {
             opts.cgroup_dir = fds.cgroup_dir;
             opts.cgroup_procs = fds.cgroup_procs;
         }
-        if (!msg[0] && ::pipe2(fds.report, O_CLOEXEC) == -1)
+        // A failing child's record comes back in our memory, which it shares; a pipe
+        // until that is seen to hold (under valgrind or qemu-user it is a fork).
+        if (!msg[0] && !launch_shares_memory() && ::pipe2(fds.report, O_CLOEXEC) == -1)
             snprintf(msg, sizeof msg, "Error, failed to create pipes: %s", strerror(errno));
         if (!msg[0]) {
+            child_report note = {-1, 0};
+            d.note = &note;
             d.report = fds.report[1];
-            d.parent = ::getpid();
+            if (d.pdeathsig) d.parent = ::getpid();
             pid_t pid = launch_child(d, nullptr, nullptr);
             if (pid == -1) {
                 snprintf(msg, sizeof msg, "Error, failed to fork child process: %s", strerror(errno));
             } else {
-                close_if(fds.report[1]);
-                child_report note;
-                ssize_t r;
-                do r = ::read(fds.report[0], &note, sizeof note);
-                while (r == -1 && errno == EINTR);
-                if (r == static_cast<ssize_t>(sizeof note)) {
+                if (fds.report[0] >= 0) {
+                    close_if(fds.report[1]);
+                    child_report sent;
+                    ssize_t r;
+                    do r = ::read(fds.report[0], &sent, sizeof sent);
+                    while (r == -1 && errno == EINTR);
+                    if (note.step < 0 && r == static_cast<ssize_t>(sizeof sent)) note = sent;
+                }
+                if (note.step >= 0) {
                     int st;
                     waitpid_retry(pid, &st, 0);
                     int k = note.step >= 0 && note.step < STEP_COUNT ? note.step : STEP_EXEC;

@@ -63,6 +63,24 @@ describe("start", function()
       { sv.start{ "rwprog" } })
   end)
 
+  it("tells a failing step at a process's first start and at the later ones, holding no descriptor", function()
+    -- the first start of a process cannot yet know that the child shares its memory
+    local rc, out, err = H.run_lua([[
+      local sv = require "runwright.supervise"
+      local low = rw.open("/dev/null", 0, 0)
+      rw.closefd(low)
+      for _ = 1, 3 do print(select(2, sv.start{ "true", cwd = "/nonexistent-dir" })) end
+      local c = assert(sv.start{ "sh", "-c", "exit 3" })
+      print(#sv.wait(-1, c), c:status(), c:close())
+      print(select(2, sv.start{ "true", cwd = "/nonexistent-dir", ready_fd = 3 }))
+      local again = rw.open("/dev/null", 0, 0)
+      print(again == low)
+    ]])
+    assert.are.equal(0, rc, err)
+    local failed = "Error, failed to start 'true' (cwd): No such file or directory\n"
+    assert.are.equal(failed:rep(3) .. "1\t768\ttrue\n" .. failed .. "true\n", out)
+  end)
+
   it("runs the child in the working directory of the plan", function()
     assert.are.equal(dir .. "\n", (run{ "pwd", cwd = dir }))
   end)
