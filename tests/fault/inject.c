@@ -32,6 +32,7 @@
 #include <fcntl.h>
 #include <glob.h>
 #include <link.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <poll.h>
 #include <regex.h>
@@ -485,6 +486,10 @@ EXPORT void *realloc(void *p, size_t n) {
         if (q && p) memcpy(q, p, n); /* arena blocks are never larger than asked */
         return q;
     }
+    /* A block that shrinks, or stays within what it has, never fails in the C library,
+     * and an interpreter may shrink its stack where nothing catches an error (after a
+     * pcall failed): such a call is not one to fail, nor counted. */
+    if (p && n > 0 && n <= malloc_usable_size(p)) return get_realloc()(p, n);
     struct rule *r = check(F_REALLOC, 0, CALLER);
     if (r) FAIL_PTR(r);
     return get_realloc()(p, n);
