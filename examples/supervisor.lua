@@ -299,7 +299,8 @@ local function claim_group(svc, now)
     return true
   end
   log("%s: %d processes left in %s from before, killed", svc.name, #left, path)
-  cg:kill()
+  local killed, kerr = cg:kill()
+  if not killed then log("%s: %s", svc.name, tostring(kerr)) end
   svc.draining, by_group[path] = cg, svc
   svc.state, svc.restart_at = "down", now
   return false
@@ -335,8 +336,9 @@ function start(svc, now)
   local r = { svc = svc, child = child, pid = pid, started_at = now, note = entry.ready and child:notify() or nil }
   if entry.cgroup then
     -- Opened once the child is in it: whatever empties it from now on is told.
-    r.group = S.cgroup(entry.cgroup)
-    if r.group then by_group[entry.cgroup] = r end
+    local gerr
+    r.group, gerr = S.cgroup(entry.cgroup)
+    if r.group then by_group[entry.cgroup] = r else log("%s: its cgroup not followed: %s", svc.name, tostring(gerr)) end
   end
   runs[r], by_pid[pid], svc.run = true, r, r
   svc.started_at = now

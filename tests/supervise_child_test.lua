@@ -142,7 +142,8 @@ describe("a child reaped elsewhere", function()
     local p = assert(sv.start{ "sh", "-c", "echo x", stdout = "pipe" })
     local fd = p:fd("stdout")
     rw.waitpid(b:pid(), false)
-    rw.msleep(100)
+    -- the line is there before the wait that has both (a slow guest may take a while)
+    assert(#assert(sv.wait(10000, fd)) == 1)
     local ev = assert(sv.wait(2000, b, fd))
     local kinds = {}
     for i, e in ipairs(ev) do kinds[i] = e.kind end
