@@ -396,7 +396,14 @@ describe("child:terminate", function()
   it("sends the SIGKILL at the deadline where the kernel has no pidfd", function()
     local recs, why = scenario([[
       local c = assert(sv.start{ "sh", "-c", "trap '' TERM; exec sleep 30" })
-      rw.msleep(100)
+      -- the ignored TERM survives the exec, so the exec is the sign it is set
+      for _ = 1, 1000 do
+        local f = io.open("/proc/" .. c:pid() .. "/comm")
+        local comm = f and f:read("*l")
+        if f then f:close() end
+        if comm == "sleep" then break end
+        rw.msleep(10)
+      end
       local r = { term = { c:terminate(300) }, pid = c:pid() }
       r.events = assert(sv.wait(20000, c))
       emit(r)
