@@ -137,6 +137,17 @@ function H.run_lua(code, opts)
   return rc, o, e
 end
 
+-- Whether strace can follow the interpreter here: installed, the interpreter a native
+-- program (not a qemu-user wrapper) and no checker preloaded.
+function H.can_strace()
+  if H.sh("command -v strace") ~= 0 or os.getenv("RUNWRIGHT_CHECKER") then return false end
+  local _, interp = H.sh("command -v " .. H.lua)
+  local f = io.open((interp:gsub("%s+$", "")), "rb")
+  local native = f and f:read(4) == "\127ELF"
+  if f then f:close() end
+  return native == true
+end
+
 function H.is_root()
   local rc, o = H.sh("id -u")
   return rc == 0 and o:match("^0%s") ~= nil

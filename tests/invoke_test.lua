@@ -389,12 +389,7 @@ describe("invoke's wait for a long command", function()
   end)
 
   it("costs the same system calls for 2 s as for none, as strace counts them", function()
-    local rc0 = H.sh("command -v strace")
-    local _, interp = H.sh("command -v " .. H.lua)
-    local f = io.open((interp:gsub("%s+$", "")), "rb")
-    local native = f and f:read(4) == "\127ELF"
-    if f then f:close() end
-    if rc0 ~= 0 or not native or os.getenv("RUNWRIGHT_CHECKER") then
+    if not H.can_strace() then
       pending("needs strace and a native interpreter")
       return
     end

@@ -285,12 +285,7 @@ describe("log sink", function()
   end)
 
   it("syncs current before the rename and the directory after the new current", function()
-    local rc0 = H.sh("command -v strace")
-    local _, interp = H.sh("command -v " .. H.lua)
-    local f = io.open((interp:gsub("%s+$", "")), "rb")
-    local native = f and f:read(4) == "\127ELF"
-    if f then f:close() end
-    if rc0 ~= 0 or not native or os.getenv("RUNWRIGHT_CHECKER") then
+    if not H.can_strace() then
       return pending("needs strace and a native interpreter")
     end
     local log, script, trace = dir .. "/log", H.tmpname("lua") .. ".lua", H.tmpname("strace")

@@ -230,12 +230,7 @@ describe("wait", function()
   end)
 
   it("makes one blocking call and no other while nothing happens, pidfd or not", function()
-    local rc0 = H.sh("command -v strace")
-    local _, interp = H.sh("command -v " .. H.lua)
-    local f = io.open((interp:gsub("%s+$", "")), "rb")
-    local native = f and f:read(4) == "\127ELF"
-    if f then f:close() end
-    if rc0 ~= 0 or not native or os.getenv("RUNWRIGHT_CHECKER") then
+    if not H.can_strace() then
       pending("needs strace and a native interpreter")
       return
     end
