@@ -661,18 +661,10 @@ void unanchor(lua_State *L, wait_set *set, object_head *obj) {
 // are never named by epoll again, so only a full look finds them). Sets no key and
 // makes nothing: it cannot raise.
 void sweep_members(lua_State *L, wait_set *set, bool all) {
-    if (all) {
-        for (int i = set->count - 1; i >= 0; --i) {
-            if (!member_done(set->members[i])) continue;
-            object_head *obj = set->members[i].obj;
-            drop_member(set, i);
-            unanchor(L, set, obj);
-        }
-        return;
-    }
-    refresh_dynamic(set);
-    for (int j = set->ndynamic - 1; j >= 0; --j) {
-        int i = set->dynamic[j];
+    if (!all) refresh_dynamic(set);
+    // From the top down: a drop moves the last member into the place it frees.
+    for (int j = (all ? set->count : set->ndynamic) - 1; j >= 0; --j) {
+        int i = all ? j : set->dynamic[j];
         if (!member_done(set->members[i])) continue;
         object_head *obj = set->members[i].obj;
         drop_member(set, i);
