@@ -2108,6 +2108,8 @@ sfn {
       "Error, descriptor %d is not open" },
     { "`user` and `uid`, or `lowpri` and `nice` or `sched`, together", "`nil`, message",
       "Error, fields '%s' and '%s' to 'start' exclude each other", "the two fields" },
+    { "`ready_fd` the number of an `fds` entry too", "`nil`, message",
+      "Error, fields 'ready_fd' and 'fds' to 'start' both give descriptor %d", "the number" },
     { "a user name with no entry", "`nil`, message", "Error, unknown user '%s'", "the name" },
     { "a group name with no entry (`gid`, `groups`)", "`nil`, message",
       "Error, unknown group '%s'", "the name" },

@@ -699,8 +699,8 @@ int read_options(lua_State *L, plan_reader &rd, child_description *d, child_opti
 constexpr long CGROUP2_MAGIC = 0x63677270;
 
 // The plan's cgroup: its directory (kept by the child object) and its cgroup.procs
-// for a child the kernel cannot start there. 0, or an errno value with *what saying
-// which failed (1: not a cgroup v2 directory).
+// for a child the kernel cannot start there. 0, an errno value, or -1 when it is not
+// a cgroup v2 directory.
 int open_cgroup(const char *path, int *dir, int *procs) {
     *dir = ::open(path, O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (*dir == -1) return errno;
@@ -771,9 +771,9 @@ int start(lua_State *L) {
     int ready_target = -1;
     raw_field(L, 1, "ready_fd");
     if (!lua_isnil(L, -1)) {
-        if (!arg_is_integer(L, -1) || arg_to_int(L, -1) < 3)
+        // Short of the largest int: the child counts one above it.
+        if (!int_in(L, -1, 3, 0x7ffffffe, &ready_target))
             return bad_field(L, "ready_fd", "descriptor from 3");
-        ready_target = arg_to_int(L, -1);
     }
     lua_pop(L, 1);
 
@@ -895,6 +895,10 @@ int start(lua_State *L) {
     int r = read_options(L, rd, &d, &opts, &po);
     if (r) return r;
     d.opts = &opts;
+    for (int i = 0; i < opts.nfds; ++i)
+        if (opts.fds[i].target == ready_target)
+            return fail(L, "Error, fields 'ready_fd' and 'fds' to 'start' both give descriptor %d",
+                        ready_target);
 
     if (statuses_discarded())
         return fail(L, "Error, SIGCHLD is ignored: the system would discard the child's exit");
@@ -1020,6 +1024,7 @@ int start(lua_State *L) {
                 if (note.step >= 0) {
                     int st;
                     waitpid_retry(pid, &st, 0);
+                    track_reaped(pid);
                     int k = note.step >= 0 && note.step < STEP_COUNT ? note.step : STEP_EXEC;
                     snprintf(msg, sizeof msg, "Error, failed to start '%s' (%s): %s",
                              fit(prog, namebuf), step_words[k], strerror(note.err));

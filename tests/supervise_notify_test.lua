@@ -245,6 +245,8 @@ describe("readiness failures", function()
         { { ready_fd = 2 }, "Error, bad field 'ready_fd' to 'start' (descriptor from 3 expected)" },
         { { ready_fd = "3" .. "x" }, "Error, bad field 'ready_fd' to 'start' (descriptor from 3 expected)" },
         { { ready_fd = 1e7 }, "Error, failed to start 'true' (ready_fd): Bad file descriptor" },
+        { { ready_fd = 2 ^ 31 - 1 }, "Error, bad field 'ready_fd' to 'start' (descriptor from 3 expected)" },
+        { { ready_fd = 5, fds = { [5] = 1 } }, "Error, fields 'ready_fd' and 'fds' to 'start' both give descriptor 5" },
         { { ready_fd = 3, cwd = "/nonexistent-dir" },
           "Error, failed to start 'true' (cwd): No such file or directory" },
       }
