@@ -220,9 +220,15 @@ void child_register(child_proc *c);
 // A new child has this pid: a live object with the same one was reaped elsewhere.
 void note_new_child_pid(pid_t pid);
 void child_release(child_proc *c);
-// Kills every process of the cgroup at dir (cgroup.kill where the kernel has it,
-// else SIGKILL to each process of cgroup.procs until none is left): 0 or -1 with errno.
-int cgroup_kill_all(int dir);
+// The file system type of a cgroup v2 directory (statfs).
+constexpr long CGROUP2_MAGIC = 0x63677270;
+// How killing a cgroup whole failed: writing cgroup.kill, reading cgroup.procs, or
+// members still listed after the last round.
+enum cgroup_kill_failure { KILL_WRITE = 1, KILL_READ, KILL_STILL };
+// Kills every process of the cgroup at dir: cgroup.kill where the kernel has it (unless
+// each), else SIGKILL to each member of cgroup.procs, in rounds until none is left
+// (see supervise_track.cpp). 0, or a cgroup_kill_failure with errno.
+int cgroup_kill_all(int dir, bool each);
 
 // Processes this one launched, told apart from adopted ones once tracking began
 // (subreaper or reaper): see supervise_track.cpp.

@@ -144,7 +144,7 @@ int child_reap(child_proc *c) {
     // setsid would be killed), or empty its cgroup.
     if (p == PROBE_ENDED) {
         if (c->groupkill == KILL_ALWAYS && c->leads_group) ::killpg(c->pid, SIGKILL);
-        else if (c->groupkill == KILL_CGROUP && c->cgroup_fd >= 0) cgroup_kill_all(c->cgroup_fd);
+        else if (c->groupkill == KILL_CGROUP && c->cgroup_fd >= 0) cgroup_kill_all(c->cgroup_fd, false);
     }
     return settle(c, WNOHANG);
 }
@@ -192,59 +192,6 @@ void await_end(child_proc *c, int ms) {
     }
 }
 
-int cgroup_kill_all(int dir) {
-    int k = ::openat(dir, "cgroup.kill", O_WRONLY | O_CLOEXEC);
-    if (k >= 0) {
-        ssize_t w = ::write(k, "1", 1);
-        int e = errno;
-        ::close(k);
-        if (w == 1) return 0;
-        errno = e;
-        return -1;
-    }
-    if (errno != ENOENT) return -1;
-    // Before Linux 5.14: what forks meanwhile shows in the next read.
-    for (int round = 0; round < 2000; ++round) {
-        int fd = ::openat(dir, "cgroup.procs", O_RDONLY | O_CLOEXEC);
-        if (fd == -1) return -1;
-        char buf[4096];
-        int found = 0;
-        long pid = 0;
-        bool digits = false;
-        ssize_t n;
-        while ((n = ::read(fd, buf, sizeof buf)) > 0) {
-            for (ssize_t i = 0; i < n; ++i) {
-                if (buf[i] >= '0' && buf[i] <= '9') {
-                    pid = pid * 10 + (buf[i] - '0');
-                    digits = true;
-                    continue;
-                }
-                if (digits && pid > 0) {
-                    ::kill(static_cast<pid_t>(pid), SIGKILL);
-                    ++found;
-                }
-                pid = 0;
-                digits = false;
-            }
-        }
-        if (digits && pid > 0) {
-            ::kill(static_cast<pid_t>(pid), SIGKILL);
-            ++found;
-        }
-        int e = errno;
-        ::close(fd);
-        if (n < 0) {
-            errno = e;
-            return -1;
-        }
-        if (!found) return 0;
-        sys::timespec64 ts = {0, 1000 * 1000};
-        sys::nanosleep(&ts);
-    }
-    errno = EBUSY;
-    return -1;
-}
-
 void child_release(child_proc *c) {
     close_if(c->pidfd);
     close_if(c->cgroup_fd);
@@ -269,7 +216,7 @@ int finish(child_proc *c) {
         else if (p == PROBE_RUNNING) child_send(c, SIGKILL);
     }
     // Stopping a service in a cgroup ends all of it, what left the group too.
-    if (c->cgroup_fd >= 0) cgroup_kill_all(c->cgroup_fd);
+    if (c->cgroup_fd >= 0) cgroup_kill_all(c->cgroup_fd, false);
     return settle(c, 0) == 1 ? 0 : -1;
 }
 

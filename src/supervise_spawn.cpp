@@ -696,8 +696,6 @@ int read_options(lua_State *L, plan_reader &rd, child_description *d, child_opti
     return 0;
 }
 
-constexpr long CGROUP2_MAGIC = 0x63677270;
-
 // The plan's cgroup: its directory (kept by the child object) and its cgroup.procs
 // for a child the kernel cannot start there. 0, an errno value, or -1 when it is not
 // a cgroup v2 directory.

@@ -23,7 +23,6 @@ namespace supervise {
 namespace {
 
 constexpr long NR_PIDFD_SEND_SIGNAL = 424;  // the same on every architecture
-constexpr long CGROUP2_MAGIC = 0x63677270;
 
 int send_by_pidfd(int fd, int sig) {
     return static_cast<int>(::syscall(NR_PIDFD_SEND_SIGNAL, fd, sig, nullptr, 0));
@@ -348,8 +347,8 @@ bool in_cgroup2(const char *path) {
 
 // The pids listed in the cgroup's cgroup.procs, at most cap into out; the count, or
 // -1 with errno.
-int read_procs(cgroup_dir *g, pid_t *out, int cap, bool *more) {
-    int fd = ::openat(g->dir, "cgroup.procs", O_RDONLY | O_CLOEXEC);
+int read_procs(int dir, pid_t *out, int cap, bool *more) {
+    int fd = ::openat(dir, "cgroup.procs", O_RDONLY | O_CLOEXEC);
     if (fd < 0) return -1;
     int n = 0;
     long cur = -1;
@@ -400,17 +399,17 @@ constexpr int KILL_ROUNDS = 100;
 // is still listed after: while the pidfd's process is not reaped its pid is its
 // own, and once reaped the signal finds nothing, so no process that took the pid
 // outside the group is hit.
-int kill_round(cgroup_dir *g) {
+int kill_round(int dir) {
     pid_t listed[PROCS_CHUNK], still[PROCS_CHUNK];
     int fds[PROCS_CHUNK];
     bool more = false;
-    int n = read_procs(g, listed, PROCS_CHUNK, &more);
+    int n = read_procs(dir, listed, PROCS_CHUNK, &more);
     if (n <= 0) return n;
     for (int i = 0; i < n; ++i) {
         fds[i] = pidfd_open_for(listed[i]);
         if (fds[i] < 0 && errno == ENOSYS) ::kill(listed[i], SIGKILL);
     }
-    int m = read_procs(g, still, PROCS_CHUNK, &more);
+    int m = read_procs(dir, still, PROCS_CHUNK, &more);
     int e = errno;
     for (int i = 0; i < n; ++i) {
         if (fds[i] < 0) continue;
@@ -436,6 +435,31 @@ void track_reaped(pid_t pid) {
         launches[i] = launches[--launch_count];
         return;
     }
+}
+
+int cgroup_kill_all(int dir, bool each) {
+    if (!each) {
+        int fd = ::openat(dir, "cgroup.kill", O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            int r = write_text(fd, "1");
+            int e = errno;
+            ::close(fd);
+            errno = e;
+            return r == 0 ? 0 : KILL_WRITE;
+        }
+        if (errno != ENOENT) return KILL_WRITE;
+    }
+    // No cgroup.kill (before Linux 5.14): SIGKILL to every member, in rounds, as
+    // members may fork meanwhile, until the list is empty.
+    for (int round = 0; round < KILL_ROUNDS; ++round) {
+        int n = kill_round(dir);
+        if (n < 0) return KILL_READ;
+        if (n == 0) return 0;
+        sys::timespec64 ts = {0, 10 * 1000 * 1000};
+        sys::nanosleep(&ts);
+    }
+    errno = EBUSY;
+    return KILL_STILL;
 }
 
 // ---- Lua entries
@@ -594,7 +618,7 @@ int cgroup_procs(lua_State *L) {
     // for the next call, as any list of a moving set is.
     pid_t chunk[PROCS_CHUNK];
     bool more = false;
-    int n = read_procs(g, chunk, PROCS_CHUNK, &more);
+    int n = read_procs(g->dir, chunk, PROCS_CHUNK, &more);
     if (n < 0) return fail(L, "Error, failed to read '%s/cgroup.procs': %s", g->path, strerror(errno));
     const pid_t *list[2] = {chunk, chunk + n};
     heap_owner big;
@@ -604,7 +628,7 @@ int cgroup_procs(lua_State *L) {
             big.reset(static_cast<char *>(::malloc(sizeof(pid_t) * static_cast<size_t>(cap))));
             if (!big.p) return fail(L, "Error, out of memory");
             pid_t *pids = reinterpret_cast<pid_t *>(big.p);
-            n = read_procs(g, pids, cap, &more);
+            n = read_procs(g->dir, pids, cap, &more);
             if (n < 0) {
                 int e = errno;
                 big.reset();
@@ -658,34 +682,15 @@ int cgroup_kill(lua_State *L) {
     int nret;
     cgroup_dir *g = cgroup_self(L, "kill", &nret);
     if (!g) return nret;
-    bool each = lua_toboolean(L, 2) != 0;
-    if (!each) {
-        int fd = ::openat(g->dir, "cgroup.kill", O_WRONLY | O_CLOEXEC);
-        if (fd >= 0) {
-            int r = write_text(fd, "1");
-            int e = errno;
-            ::close(fd);
-            if (r != 0) return fail(L, "Error, failed to kill '%s': %s", g->path, strerror(e));
-            lua_pushboolean(L, 1);
-            return 1;
-        }
-        if (errno != ENOENT)
-            return fail(L, "Error, failed to kill '%s': %s", g->path, strerror(errno));
+    switch (cgroup_kill_all(g->dir, lua_toboolean(L, 2) != 0)) {
+    case 0: break;
+    case KILL_WRITE: return fail(L, "Error, failed to kill '%s': %s", g->path, strerror(errno));
+    case KILL_READ:
+        return fail(L, "Error, failed to read '%s/cgroup.procs': %s", g->path, strerror(errno));
+    default: return fail(L, "Error, '%s' is still populated after SIGKILL", g->path);
     }
-    // No cgroup.kill (before Linux 5.14): SIGKILL to every member, in rounds, as
-    // members may fork meanwhile, until the list is empty.
-    for (int round = 0; round < KILL_ROUNDS; ++round) {
-        int n = kill_round(g);
-        if (n < 0)
-            return fail(L, "Error, failed to read '%s/cgroup.procs': %s", g->path, strerror(errno));
-        if (n == 0) {
-            lua_pushboolean(L, 1);
-            return 1;
-        }
-        sys::timespec64 ts = {0, 10 * 1000 * 1000};
-        sys::nanosleep(&ts);
-    }
-    return fail(L, "Error, '%s' is still populated after SIGKILL", g->path);
+    lua_pushboolean(L, 1);
+    return 1;
 }
 
 int cgroup_close(lua_State *L) {
