@@ -220,6 +220,10 @@ void child_register(child_proc *c);
 // A new child has this pid: a live object with the same one was reaped elsewhere.
 void note_new_child_pid(pid_t pid);
 void child_release(child_proc *c);
+// The entry at path itself, never what a symbolic link there names: an O_PATH
+// descriptor, or -1 with errno (supervise_fs.cpp).
+int open_entry(const char *path);
+
 // The file system type of a cgroup v2 directory (statfs).
 constexpr long CGROUP2_MAGIC = 0x63677270;
 // How killing a cgroup whole failed: writing cgroup.kill, reading cgroup.procs, or

@@ -56,21 +56,6 @@ int mode_arg(lua_State *L, int idx) {
     return m <= 07777 ? m : -1;
 }
 
-// The entry itself, never what a symbolic link in its place names: a link planted
-// where a root supervisor changes a service's file must not pass the change on.
-// A descriptor that only names the file (O_PATH), or -1 with errno set.
-int open_entry(const char *path) {
-    int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return -1;
-    sys::file_status st;
-    int e = sys::fstat(fd, &st) != 0 ? errno : S_ISLNK(st.st_mode) ? ELOOP : 0;
-    if (e != 0) {
-        ::close(fd);
-        errno = e;
-        return -1;
-    }
-    return fd;
-}
 
 // Whether the owner argument at idx is one: nil (left as it is), an integer from 0,
 // or a name.
@@ -109,6 +94,22 @@ int fail_with_code(lua_State *L, int nret, const char *code) {
 }
 
 }  // namespace
+
+// The entry itself, never what a symbolic link in its place names: a link planted
+// where a root supervisor changes a service's file must not pass the change on.
+// A descriptor that only names the file (O_PATH), or -1 with errno set.
+int open_entry(const char *path) {
+    int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    sys::file_status st;
+    int e = sys::fstat(fd, &st) != 0 ? errno : S_ISLNK(st.st_mode) ? ELOOP : 0;
+    if (e != 0) {
+        ::close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
 
 id_lookup name_id(const char *name, bool user, uint32_t *id) {
     char small[1024];

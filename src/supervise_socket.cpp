@@ -213,16 +213,25 @@ int bind_address(socket_obj *s, const address &a, const bind_options &o, const c
     }
     if (r != 0) return -1;
     if (!a.is_unix || a.abstract) return 0;
+    // The socket named once, by a descriptor: a writer of the directory could put
+    // another file under the name between a look and a change by path.
+    fd_owner entry(open_entry(a.u.un.sun_path));
     sys::file_status st;
-    if (sys::lstat(a.u.un.sun_path, &st) == 0) {
+    bool ours = entry.fd >= 0 && sys::fstat(entry.fd, &st) == 0 && S_ISSOCK(st.st_mode);
+    if (ours) {
         memcpy(s->path, a.u.un.sun_path, sizeof s->path);
         s->path_dev = st.st_dev;
         s->path_ino = st.st_ino;
     }
     if (o.has_uid || o.has_gid) {
         *step = "chown";
-        if (::lchown(a.u.un.sun_path, o.has_uid ? static_cast<uid_t>(o.uid) : static_cast<uid_t>(-1),
-                     o.has_gid ? static_cast<gid_t>(o.gid) : static_cast<gid_t>(-1)) != 0)
+        if (!ours) {
+            if (entry.fd >= 0) errno = ENOTSOCK;
+            return -1;
+        }
+        if (::fchownat(entry.fd, "", o.has_uid ? static_cast<uid_t>(o.uid) : static_cast<uid_t>(-1),
+                       o.has_gid ? static_cast<gid_t>(o.gid) : static_cast<gid_t>(-1),
+                       AT_EMPTY_PATH) != 0)
             return -1;
     }
     return 0;
@@ -400,7 +409,7 @@ int socket_collect(object_head *h, const struct pollfd *pfd, int64_t now, event 
         if (!re) return 0;
         // Told as the wait tells a descriptor: an "fd" event.
         e.readable = (re & (POLLIN | POLLPRI)) != 0;
-        e.hangup = (re & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+        e.hangup = (re & (POLLHUP | POLLERR | POLLNVAL)) != 0;
         return 1;
     }
     int err;
@@ -628,7 +637,13 @@ int socket_recv(lua_State *L) {
     ssize_t n;
     do n = ::recvmsg(s->fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
     while (n < 0 && errno == EINTR);
-    if (n < 0) return not_now_or_fail(L, "receive", s->fd);
+    if (n < 0) {
+        // The buffer goes before the message is pushed: a push may raise.
+        int e = errno;
+        buf.reset();
+        errno = e;
+        return not_now_or_fail(L, "receive", s->fd);
+    }
     int fds[MAX_PASSED_FDS + 1];
     received r;
     memset(&r, 0, sizeof r);
@@ -658,6 +673,7 @@ int socket_recv(lua_State *L) {
     }
     if (!push_protected(L, push_received, &r)) {
         for (int i = 0; i < r.nfds; ++i) ::close(fds[i]);
+        buf.reset();
         lua_pop(L, 1);
         return fail(L, "Error, out of memory");
     }
