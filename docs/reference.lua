@@ -2733,8 +2733,8 @@ sfn {
     "time a `SIGCHLD` comes during the wait, and when the wait begins. A wait collects its " ..
     "reapers after its other sources, so a child of the script's that the same wait reaps " ..
     "does not stand in front of the adopted ones; a zombie of the script's left unreaped " ..
-    "makes each look read every process's `/proc/<pid>/stat` to find what is behind it (once, " ..
-    "then again at each `SIGCHLD`).",
+    "makes each look read every process's `/proc/<pid>/stat` to find what is behind it (once " ..
+    "a wait, and again at each `SIGCHLD`).",
     "Processes launched here are never reaped by it: a child of `start` (with or without " ..
     "its object), one of `invoke` with `NOWAIT` (reaped by the script's `waitpid`), and " ..
     "every child present when the record began (the first `subreaper(true)` or `reaper()`). " ..

@@ -239,6 +239,8 @@ int cgroup_kill_all(int dir, bool each);
 void track_launch(pid_t pid);
 // The companion reaped it: its record goes at once.
 void track_reaped(pid_t pid);
+// A wait begins: what a reaper learnt of the zombies in the last one no longer holds.
+void reaper_wait_begins();
 
 // A user's (or group's) id by name through the reentrant lookups, with a buffer
 // that grows while the database says it is too small. errno is set for ID_FAILED.

@@ -158,15 +158,18 @@ void begin_tracking() {
 }
 
 // A zombie launched here that waitid showed first, behind which a look through /proc
-// found no adopted one: not looked behind again until a SIGCHLD or a due collect.
+// found no adopted one in this wait: not looked behind again until a SIGCHLD or a due
+// collect of the same wait. Every wait begins without it (reaper_wait_begins).
 pid_t clear_blocker = 0;
 
-// An ended child that was not launched here (an adopted one), or 0 for none. The
-// first zombie waitid shows is the usual answer. When that one is the script's, its
-// owner most likely reaps it in this very wait: without scan the answer is then -1 (the
-// others may be behind it), or 0 if a look found none behind it already; with scan the
-// others are found through /proc, which costs a read of every process's stat.
-pid_t adopted_zombie(bool scan) {
+// Ended children not launched here (adopted ones), at most cap into out: their count.
+// The first zombie waitid shows is the usual answer. When that one is the script's,
+// its owner most likely reaps it in this very wait: without scan the answer is then
+// -1 (others may be behind it), or 0 where a look of this wait found none behind it;
+// with scan one look through /proc, a read of every process's stat, finds them, and
+// *looked says it was made.
+int adopted_zombies(pid_t *out, int cap, bool scan, bool *looked) {
+    *looked = false;
     siginfo_t info;
     memset(&info, 0, sizeof info);
     int rc;
@@ -174,15 +177,18 @@ pid_t adopted_zombie(bool scan) {
     while (rc == -1 && errno == EINTR);
     if (rc == -1 || info.si_pid == 0 || !launched_here(info.si_pid)) {
         clear_blocker = 0;
-        return rc == -1 ? 0 : info.si_pid;
+        if (rc == -1 || info.si_pid == 0) return 0;
+        out[0] = info.si_pid;
+        return 1;
     }
     if (!scan) return info.si_pid == clear_blocker ? 0 : -1;
-    pid_t found = 0;
-    each_child([&found](pid_t p, char state) {
-        if (!found && state == 'Z' && !launched_here(p)) found = p;
+    int n = 0;
+    each_child([&n, out, cap](pid_t p, char state) {
+        if (n < cap && state == 'Z' && !launched_here(p)) out[n++] = p;
     });
-    clear_blocker = found ? 0 : info.si_pid;
-    return found;
+    *looked = true;
+    clear_blocker = n ? 0 : info.si_pid;
+    return n;
 }
 
 // ---- Reaper
@@ -205,23 +211,34 @@ constexpr int REAPER_ROOM = 64;
 // No pruning of the record here: a call per launch at every wait. launched_here checks
 // the one it finds, and a full record prunes itself before it grows.
 int64_t reaper_prepare(object_head *, struct pollfd *, int64_t now) {
-    return adopted_zombie(false) ? now : NO_DEADLINE;
+    pid_t one;
+    bool looked;
+    return adopted_zombies(&one, 1, false, &looked) ? now : NO_DEADLINE;
 }
 
 int reaper_collect(object_head *, const struct pollfd *, int64_t, event *ev, int room, char *,
                    size_t) {
     int got = 0;
-    while (got < room) {
-        pid_t p = adopted_zombie(true);
-        if (!p) break;
-        int st = 0;
-        if (waitpid_retry(p, &st, WNOHANG) != p) break;
-        event &e = ev[got++];
-        memset(&e, 0, sizeof e);
-        e.kind = EV_EXIT;
-        e.a = static_cast<int32_t>(p);
-        e.b = st;
-        e.push = push_adopted;
+    bool looked = false;
+    // After a look through /proc the rest waits for the next wait: a second look would
+    // find only what ended since.
+    while (got < room && !looked) {
+        pid_t found[REAPER_ROOM];
+        int n = adopted_zombies(found, room - got < REAPER_ROOM ? room - got : REAPER_ROOM, true,
+                                &looked);
+        if (n <= 0) break;
+        int before = got;
+        for (int i = 0; i < n; ++i) {
+            int st = 0;
+            if (waitpid_retry(found[i], &st, WNOHANG) != found[i]) continue;
+            event &e = ev[got++];
+            memset(&e, 0, sizeof e);
+            e.kind = EV_EXIT;
+            e.a = static_cast<int32_t>(found[i]);
+            e.b = st;
+            e.push = push_adopted;
+        }
+        if (got == before) break;  // taken by another meanwhile
     }
     return got;
 }
@@ -423,6 +440,8 @@ int kill_round(int dir) {
 }
 
 }  // namespace
+
+void reaper_wait_begins() { clear_blocker = 0; }
 
 void track_launch(pid_t pid) {
     if (tracking) record_launch(pid);

@@ -283,6 +283,7 @@ int wait(lua_State *L) {
     int n = 0;
     r = take_sources(L, top, src, count, &n);
     if (r) return r;
+    reaper_wait_begins();
     // What sets hold and can tell nothing more leaves them here, where Lua is at hand.
     for (int i = 0; i < n; ++i)
         if (src[i].obj && src[i].obj->cls == WAIT_SET && !src[i].obj->closed) sweep_set(L, src[i].obj);

@@ -136,6 +136,27 @@ describe("subreaper and reaper", function()
     end)
   end
 
+  it("finds an orphan that ended between waits behind a zombie of the script's", function()
+    local recs = scenario(string.format([[
+      local r = { set = { sv.subreaper(true) } }
+      if not r.set[1] then emit(r) return end -- told at once, pending
+      local reaper = sv.reaper()
+      local z = assert(sv.start{ "true" }) -- never waited for: it stands first
+      r.first = #assert(sv.wait(100, reaper))
+      local c = assert(sv.start{ "sh", "-c", "sleep 0.2 & echo $! >%s", group = "inherit" })
+      assert(sv.wait(10000, c))
+      r.orphan = read_pid(%q)
+      while state(r.orphan) ~= "Z" do rw.msleep(10) end
+      r.events = assert(sv.wait(2000, reaper))
+      z:close()
+      emit(r)
+    ]], dir .. "/orphan", dir .. "/orphan"))
+    local r = recs[1]
+    if r.set[1] == nil then return pending("no subreaper here: " .. tostring(r.set[2])) end
+    assert.are.equal(0, r.first)
+    assert.are.same({ { kind = "exit", pid = r.orphan, status = 0, adopted = true } }, r.events)
+  end)
+
   it("reaps many orphans at once, 64 a wait, the rest in the next", function()
     -- The shell reaps any of its jobs that ends while its loop runs (slow in an emulated
     -- guest), so each waits on a pipe held here: all end once the shell is gone.
