@@ -447,16 +447,20 @@ event *log_event(log_sink *s, event *ev, int *got, int kind) {
 }
 
 void pending_events(log_sink *s, event *ev, int *got) {
-    if (s->pending_failed) {
-        event *e = log_event(s, ev, got, LOG_FAILED);
-        e->name = s->failure;
-        e->name_len = strlen(s->failure);
-        e->d = static_cast<int64_t>(s->outage_dropped);
-        s->pending_failed = false;
-    }
-    if (s->pending_recovered) {
-        log_event(s, ev, got, LOG_RECOVERED)->d = static_cast<int64_t>(s->recovered_dropped);
-        s->pending_recovered = false;
+    // In the order they came: a failure again after a recovery not yet told is told
+    // last, so the last event says what holds now.
+    for (int pass = 0; pass < 2; ++pass) {
+        if (s->pending_failed && (pass == 1) == s->failing) {
+            event *e = log_event(s, ev, got, LOG_FAILED);
+            e->name = s->failure;
+            e->name_len = strlen(s->failure);
+            e->d = static_cast<int64_t>(s->outage_dropped);
+            s->pending_failed = false;
+        }
+        if (s->pending_recovered && pass == 0) {
+            log_event(s, ev, got, LOG_RECOVERED)->d = static_cast<int64_t>(s->recovered_dropped);
+            s->pending_recovered = false;
+        }
     }
 }
 

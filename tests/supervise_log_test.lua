@@ -237,6 +237,16 @@ describe("log sink", function()
       assert.are.equal(before .. "\nafter\n", H.read_file(log .. "/current"))
       assert.are.same({ written = 2, dropped = 5, cut = 0, rotated = 0, size = 4102, streams = 0 },
         s:stats())
+      -- failed, written again and failed once more between two waits: told in that order
+      H.sh("dd if=/dev/zero of=" .. mnt .. "/filler bs=4k 2>/dev/null")
+      assert.are.same({ nil, msg }, { s:write(line) })
+      assert.is_true(os.remove(mnt .. "/filler"))
+      assert.is_true(s:write("ok"))
+      H.sh("dd if=/dev/zero of=" .. mnt .. "/filler bs=4k 2>/dev/null")
+      assert.are.same({ nil, msg }, { s:write(line) })
+      assert.are.same({ "log:dir=" .. log .. ",dropped=1,recovered=true",
+        "log:dir=" .. log .. ",dropped=1,error=" .. msg }, shown(assert(sv.wait(0, s))))
+      assert.is_true(os.remove(mnt .. "/filler"))
       assert.is_true(s:close())
       assert(sv.wait(5000, c))
       c:close()
